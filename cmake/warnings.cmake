@@ -1,0 +1,13 @@
+# Warnings and sanitizers, applied per target.
+function(qm_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QM_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(QM_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -fsanitize=thread -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=thread)
+  elseif(NOT QM_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "QM_SANITIZE must be empty, address or thread")
+  endif()
+endfunction()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on Debian 12; quiet when everything is present.
+set -euo pipefail
+pkgs=(cmake g++ ninja-build ccache pkg-config
+      libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
+      libspdlog-dev libcli11-dev libssl-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
+      libgtest-dev sox openssl python3 python3-packaging chromium curl)
+# Node.js may come from another source that bundles npm: ask for the commands, not the packages.
+command -v node >/dev/null || pkgs+=(nodejs)
+command -v npm >/dev/null || pkgs+=(npm)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,206 @@
+#include "backend/app_controller.h"
+
+#include "backend/engine_init_thread.h"
+#include "client/console.h"
+#include "client/device_utils.h"
+#include "client/server_sync.h"
+#include "version.h"
+
+#include <cctype>
+#include <exception>
+
+namespace qm {
+
+AppController::AppController(std::shared_ptr<Config> config,
+                             std::shared_ptr<ComputeDeviceProbe> probe)
+    : config_(config ? std::move(config) : std::make_shared<Config>()) {
+    if (probe) device_manager = std::make_shared<DeviceManager>(std::move(probe));
+    is_cloud_only = !device_manager;
+    // Without an on-device engine a local mode can never work: move it to the user's own key.
+    if (is_cloud_only && config_->get("remote.mode", "local") == "local") {
+        config_->set("remote.mode", "byok");
+    }
+}
+
+AppController::~AppController() {
+    try {
+        shutdown();
+    } catch (...) {
+    }
+}
+
+std::string AppController::state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+void AppController::_set_state(const std::string& state, const std::string& message) {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_ = state;
+    }
+    on_state_changed(state, message);
+}
+
+void AppController::initialize() {
+    _set_state(AppState::INITIALIZING, "Starting web server...");
+    _start_web_server();
+    _set_state(AppState::INITIALIZING, "Loading transcription engine...");
+    _initialize_engine();
+}
+
+void AppController::shutdown() {
+    try {
+        if (is_transcribing) stop_transcription();
+    } catch (...) {
+    }
+    stop_display();
+    if (auto engine = transcription_engine.load()) {
+        try {
+            engine->stop();
+        } catch (const std::exception& e) {
+            console::print_line(std::string("Warning: Error stopping engine: ") + e.what());
+        }
+    }
+    std::shared_ptr<EngineInitThread> init_thread;
+    {
+        std::lock_guard lock(engine_mutex_);
+        init_thread = engine_init_thread_;
+    }
+    if (init_thread && init_thread->is_alive()) init_thread->wait_for(std::chrono::seconds(5));
+    shut_down_ = true;
+}
+
+ActionOutcome AppController::start_transcription() {
+    if (is_transcribing) return {false, "Already transcribing"};
+    auto engine = transcription_engine.load();
+    if (!engine || !engine->is_ready()) return {false, "Transcription engine not ready"};
+    try {
+        if (!engine->start_recording()) {
+            const std::string detail = engine->_last_error().value_or("");
+            std::string message = "Failed to start recording";
+            if (!detail.empty()) message += ": " + detail;
+            console::print_line("ERROR: " + message);
+            return {false, message};
+        }
+        if (truthy(config_->get("server_sync.enabled", false))) _start_server_sync();
+        is_transcribing = true;
+        _set_state(AppState::TRANSCRIBING, "Transcribing...");
+        return {true, "Transcription started"};
+    } catch (const std::exception& e) {
+        return {false, std::string("Failed to start transcription: ") + e.what()};
+    }
+}
+
+ActionOutcome AppController::stop_transcription() {
+    if (!is_transcribing) return {false, "Not transcribing"};
+    try {
+        if (auto engine = transcription_engine.load()) engine->stop_recording();
+        if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
+        is_transcribing = false;
+        _set_state(AppState::READY, "Ready");
+        return {true, "Transcription stopped"};
+    } catch (const std::exception& e) {
+        return {false, std::string("Failed to stop transcription: ") + e.what()};
+    }
+}
+
+AppController::Json AppController::result_payload(const TranscriptionResult& result) {
+    return Json{{"text", result.text},
+                {"user_name", result.user_name},
+                {"timestamp", clock_stamp(result.timestamp)},
+                {"is_preview", !result.is_final}};
+}
+
+void AppController::_on_realtime_transcription(const TranscriptionResult& result) {
+    if (!is_transcribing) return;
+    try {
+        post_display_broadcast(result);
+        if (auto relay = server_sync_client.load()) relay->send_preview(result.text, result.timestamp);
+        on_preview(result_payload(result));
+    } catch (const std::exception& e) {
+        console::print_line(std::string("Error handling realtime transcription: ") + e.what());
+    }
+}
+
+void AppController::_on_final_transcription(const TranscriptionResult& result) {
+    if (!is_transcribing) return;
+    try {
+        transcriptions.append(result);
+        post_display_broadcast(result);
+        if (auto relay = server_sync_client.load()) {
+            relay->send_transcription(result.text, result.timestamp);
+        }
+        on_transcription(result_payload(result));
+    } catch (const std::exception& e) {
+        console::print_line(std::string("Error handling final transcription: ") + e.what());
+    }
+}
+
+void AppController::_on_remote_error(const std::string& message) {
+    console::print_line("Remote transcription error: " + message);
+    on_error(message);
+}
+
+void AppController::_on_credits_low(std::int64_t seconds) { on_credits_low(seconds); }
+
+std::size_t AppController::clear_transcriptions() { return transcriptions.clear(); }
+
+std::string AppController::get_transcriptions_text(bool include_timestamps) const {
+    std::string out;
+    bool first = true;
+    for (const auto& result : transcriptions.snapshot()) {
+        if (!first) out += '\n';
+        first = false;
+        std::string line;
+        if (include_timestamps) line += "[" + clock_stamp(result.timestamp) + "] ";
+        if (!trim(result.user_name).empty()) line += result.user_name + ": ";
+        line += result.text;
+        out += line;
+    }
+    return out;
+}
+
+std::optional<std::string> AppController::current_model_size() const {
+    std::lock_guard lock(engine_mutex_);
+    return current_model_size_;
+}
+
+std::optional<std::string> AppController::current_device_config() const {
+    std::lock_guard lock(engine_mutex_);
+    return current_device_config_;
+}
+
+AppController::Json AppController::get_status() const {
+    const std::string mode = config_->get_string("remote.mode", "local");
+    const auto engine = transcription_engine.load();
+    std::string engine_device = "Not initialized";
+    if ((mode == "managed" || mode == "byok") && engine) {
+        engine_device = std::string("Deepgram (") + (mode == "managed" ? "Managed" : "BYOK") + ")";
+    } else if (engine && engine->device()) {
+        std::string device = *engine->device();
+        for (auto& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        engine_device = device + " (" + engine->compute_type().value_or("") + ")";
+    }
+
+    const std::string host = config_->get_string("web_server.host", "127.0.0.1");
+    const std::int64_t port =
+        actual_web_port ? *actual_web_port : config_->get_int("web_server.port", 8080);
+    return Json{
+        {"state", state()},
+        {"is_transcribing", is_transcribing.load()},
+        {"version", kVersion},
+        {"engine_device", engine_device},
+        {"web_server",
+         Json{{"host", host},
+              {"port", port},
+              {"url", "http://" + host + ":" + std::to_string(port)},
+              {"running", display_running()}}},
+        {"transcription_count", transcriptions.size()},
+        {"remote_mode", config_->get("remote.mode", "local")},
+        {"server_sync_enabled", config_->get("server_sync.enabled", false)},
+        {"is_cloud_only", is_cloud_only},
+    };
+}
+
+}  // namespace qm

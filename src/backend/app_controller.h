@@ -1,0 +1,133 @@
+#pragma once
+
+#include "backend/transcript_store.h"
+#include "client/config.h"
+#include "client/models.h"
+#include "client/shared_ref.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace qm {
+
+class DeviceManager;
+class ComputeDeviceProbe;
+class EngineInitThread;
+class ServerSyncClient;
+class TranscriptionWebServer;
+class WebServerThread;
+
+namespace AppState {
+inline constexpr const char* INITIALIZING = "initializing";
+inline constexpr const char* READY = "ready";
+inline constexpr const char* TRANSCRIBING = "transcribing";
+inline constexpr const char* RELOADING = "reloading";
+inline constexpr const char* ERROR = "error";
+}  // namespace AppState
+
+// What start, stop and reload return instead of throwing.
+struct ActionOutcome {
+    bool success = false;
+    std::string message;
+};
+
+// The hub of the back end: owns the state, the engine, the display server and its thread,
+// the relay client and the transcript, and reports through callback slots. Its operations
+// are split over app_controller*.cpp by concern.
+class AppController {
+public:
+    using Json = nlohmann::ordered_json;
+
+    // `probe` is the compute-device probe; this build has none, tests may give one.
+    explicit AppController(std::shared_ptr<Config> config,
+                           std::shared_ptr<ComputeDeviceProbe> probe = nullptr);
+    ~AppController();
+    AppController(const AppController&) = delete;
+    AppController& operator=(const AppController&) = delete;
+
+    // Core (app_controller.cpp).
+    std::string state() const;
+    void initialize();
+    void shutdown();
+    ActionOutcome start_transcription();
+    ActionOutcome stop_transcription();
+    std::size_t clear_transcriptions();
+    std::string get_transcriptions_text(bool include_timestamps = true) const;
+    Json get_status() const;
+
+    // Engine management (app_controller_engine.cpp).
+    ActionOutcome reload_engine();
+
+    // Live settings (app_controller_settings.cpp). Returns (reload started, message).
+    std::pair<bool, std::string> apply_settings(const Json& settings = Json());
+
+    // Devices and updates (app_controller_devices.cpp, app_controller_updates.cpp).
+    Json get_audio_devices();
+    Json get_compute_devices();
+    Json check_for_updates();
+    void skip_version(const std::string& version);
+
+    Config& config() { return *config_; }
+    const std::shared_ptr<Config>& config_ptr() const { return config_; }
+
+    // Fields read by the launcher and the control API.
+    std::shared_ptr<DeviceManager> device_manager;
+    bool is_cloud_only = true;
+    std::atomic<bool> is_transcribing{false};
+    SharedRef<TranscriptionEngine> transcription_engine;
+    std::shared_ptr<TranscriptionWebServer> web_server;      // set by initialize only
+    std::shared_ptr<WebServerThread> web_server_thread;      // set by initialize only
+    std::optional<int> actual_web_port;                      // set by initialize only
+    SharedRef<ServerSyncClient> server_sync_client;
+    TranscriptStore transcriptions;
+
+    CallbackSlot<void(const std::string& state, const std::string& message)> on_state_changed;
+    CallbackSlot<void(const Json& payload)> on_transcription;
+    CallbackSlot<void(const Json& payload)> on_preview;
+    CallbackSlot<void(const std::string& message)> on_error;
+    CallbackSlot<void(std::int64_t seconds)> on_credits_low;
+
+    // The model and device of the last engine set-up that got past reading them.
+    std::optional<std::string> current_model_size() const;
+    std::optional<std::string> current_device_config() const;
+
+    // Internal operations, public for the engine wiring and for tests.
+    void _set_state(const std::string& state, const std::string& message = "");
+    void _on_realtime_transcription(const TranscriptionResult& result);
+    void _on_final_transcription(const TranscriptionResult& result);
+    void _on_remote_error(const std::string& message);
+    void _on_credits_low(std::int64_t seconds);
+    void _initialize_engine();                                   // app_controller_engine.cpp
+    void _on_engine_ready(bool success, const std::string& message);  // app_controller_engine.cpp
+    void _start_web_server();                                    // app_controller_display.cpp
+    void _start_server_sync();                                   // app_controller_relay.cpp
+
+    // The result payload handed to on_transcription / on_preview.
+    static Json result_payload(const TranscriptionResult& result);
+
+private:
+    // Posts a broadcast of the result onto the display loop when a display server runs.
+    void post_display_broadcast(const TranscriptionResult& result);  // app_controller_display.cpp
+    bool display_running() const;                                    // app_controller_display.cpp
+    void stop_display();                                             // app_controller_display.cpp
+
+    std::shared_ptr<Config> config_;
+    mutable std::mutex state_mutex_;  // guards state_ only
+    std::string state_ = AppState::INITIALIZING;
+
+    // Guards the engine set-up's bookkeeping: the init thread and the recorded model/device.
+    mutable std::mutex engine_mutex_;
+    std::shared_ptr<EngineInitThread> engine_init_thread_;
+    std::optional<std::string> current_model_size_;
+    std::optional<std::string> current_device_config_;
+    std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace qm

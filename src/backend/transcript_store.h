@@ -1,0 +1,25 @@
+#pragma once
+
+#include "client/models.h"
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace qm {
+
+// The in-memory transcript: finals appended on the engine thread, read and cleared on the
+// API loop. Each operation is atomic with respect to the others.
+class TranscriptStore {
+public:
+    void append(TranscriptionResult result);
+    std::size_t size() const;
+    std::vector<TranscriptionResult> snapshot() const;
+    std::size_t clear();  // returns how many results were removed
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<TranscriptionResult> items_;
+};
+
+}  // namespace qm

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// YAML <-> JSON-shaped trees. Reading builds plain data only and resolves plain scalars by
+// YAML 1.1 rules (yes/no/on/off are booleans, a float needs a "."), so files written by other
+// tools read the same. Writing quotes every text that would read back as another type and
+// keeps 3.0 a number with a fraction, so every value reads back with the type it was written.
+namespace qm::yaml_io {
+
+// Throws std::runtime_error (with the reader's message) on text that is not valid YAML or
+// that uses a tag other than YAML's own.
+nlohmann::ordered_json parse(const std::string& text);
+
+// Block style, 2-space indent, empty maps and lists inline.
+std::string emit(const nlohmann::ordered_json& tree);
+
+}  // namespace qm::yaml_io
