@@ -85,6 +85,8 @@ TEST(ConfigTest, ReadsPlainScalarsByYaml11Rules) {
     EXPECT_TRUE(std::isinf(tree["i"].get<double>()));
     EXPECT_THROW(yaml_io::parse("a: !custom x\n"), std::runtime_error);
     EXPECT_THROW(yaml_io::parse("a: [unclosed\n"), std::runtime_error);
+    // Found by fuzzing: invalid UTF-8 in a key used to load, then fail to write back.
+    EXPECT_THROW(yaml_io::parse("updates:\n  skipped_ver\xef\x83ons: []\n"), std::runtime_error);
 }
 
 TEST(ConfigTest, GetFollowsMapsOnly) {
