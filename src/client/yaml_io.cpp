@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
@@ -228,9 +229,44 @@ void emit_value(YAML::Emitter& out, const Json& value) {
     }
 }
 
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, if any.
+std::optional<std::size_t> invalid_utf8_at(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        unsigned cp = c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Json parse(const std::string& text) {
+    if (const auto at = invalid_utf8_at(text)) {
+        throw std::runtime_error("not valid UTF-8 (byte " + std::to_string(*at) + ")");
+    }
     try {
         return to_json(YAML::Load(text));
     } catch (const YAML::Exception& e) {
