@@ -6,15 +6,30 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace qm::test {
 namespace {
 
 unsigned short api_port(Backend& backend) { return static_cast<unsigned short>(backend.api_port()); }
 
+// The ready event comes just before the API listens: retry the first request briefly.
+bool wait_listening(unsigned short port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            return http_request(port, "GET", "/api/version").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return false;
+}
+
 TEST(ApiEndToEndTest, StatusControlChannelSettingsAndSafeForms) {
     auto backend = Backend::start();
     const auto port = api_port(*backend);
+    ASSERT_TRUE(wait_listening(port));
 
     auto status = http_request(port, "GET", "/api/status");
     EXPECT_EQ(status.status, 200u);
