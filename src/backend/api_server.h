@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,9 @@ public:
 
     // The HTTP application (routes, mounts), for tests and the API description.
     std::shared_ptr<const net::Application> application() const;
+
+    // Open control-channel connections (tests, benchmarks).
+    std::size_t control_connection_count() const;
 
 private:
     struct Impl;
