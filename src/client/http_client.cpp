@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,9 +22,69 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-int check_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
-    return cancel->load() ? 1 : 0;
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Bytes moved so far in either direction, headers included: any change is activity.
+curl_off_t bytes_moved(CURL* h) {
+    curl_off_t down = 0, up = 0;
+    long header = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
+    return down + up + header;
+}
+
+// Runs the transfer on a private multi handle so that the wait for data can be bounded
+// precisely: libcurl's own low-speed check only notices a stall a second or two late.
+// libcurl bounds the connection phase (TCP and TLS) by CURLOPT_CONNECTTIMEOUT_MS; from the
+// moment the request can be sent, every stretch without a byte moving is limited by
+// request.read_timeout.
+CURLcode run_transfer(CURL* h, const HttpRequest& request, char* error_buffer) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi.get(), h);
+    using SteadyClock = std::chrono::steady_clock;
+    std::optional<SteadyClock::time_point> last_activity;
+    curl_off_t last_bytes = -1;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+            result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_OK;
+            break;
+        }
+        const auto now = SteadyClock::now();
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        if (pretransfer > 0) {
+            const curl_off_t bytes = bytes_moved(h);
+            if (!last_activity || bytes != last_bytes) {
+                last_activity = now;
+                last_bytes = bytes;
+            } else if (now - *last_activity >= request.read_timeout) {
+                std::snprintf(error_buffer, CURL_ERROR_SIZE, "Read timed out after %lld milliseconds",
+                              static_cast<long long>(request.read_timeout.count()));
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+        }
+        if (request.cancel && request.cancel->load()) {
+            std::snprintf(error_buffer, CURL_ERROR_SIZE, "Request cancelled");
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
 }
 
 HttpFailure classify(CURLcode code) {
@@ -67,11 +129,6 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
-    const long seconds = static_cast<long>((ms.count() + 999) / 1000);
-    return seconds < 1 ? 1 : seconds;
-}
-
 }  // namespace
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
@@ -101,17 +158,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    // A wait for data ends the transfer when less than one byte per second arrives for the
-    // whole time-out; libcurl has no per-read limit of its own.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(request.read_timeout));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-    if (request.cancel) {
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, request.cancel);
-    }
 
     curl_slist* raw_headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -130,7 +178,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = run_transfer(h, request, error_buffer);
     response.failure = classify(code);
     if (code != CURLE_OK) {
         response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);

@@ -18,9 +18,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> body;
     std::chrono::milliseconds connect_timeout{10000};
-    // Longest wait for any data (sent or received) once connected.
+    // Longest stretch without any data moving once connected (per wait, not in total).
     std::chrono::milliseconds read_timeout{10000};
-    // Set from another thread to abandon the transfer within about a second.
+    // Set from another thread to abandon the transfer (noticed within a few milliseconds).
     const std::atomic<bool>* cancel = nullptr;
 };
 
