@@ -15,7 +15,7 @@
 namespace qm {
 
 namespace asio = boost::asio;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 DeepgramConversation::DeepgramConversation(asio::io_context& ioc, ConversationSettings settings,
                                            RecognitionMessageHandler handler,

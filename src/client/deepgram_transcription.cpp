@@ -30,13 +30,6 @@ DeepgramTranscriptionEngine::~DeepgramTranscriptionEngine() {
         stop();
     } catch (...) {
     }
-    std::vector<std::shared_ptr<RecordingSession>> sessions;
-    {
-        std::lock_guard lock(control_mutex_);
-        sessions = std::move(retired_);
-        if (current_) sessions.push_back(std::move(current_));
-    }
-    for (auto& session : sessions) session->abort();
 }
 
 void DeepgramTranscriptionEngine::set_callbacks(ResultCallback realtime_callback,
@@ -195,6 +188,16 @@ void DeepgramTranscriptionEngine::stop_recording() {
 
 void DeepgramTranscriptionEngine::stop() {
     stop_recording();
+    // Threads of failed starts may still be waiting on a handshake: end them now, so that no
+    // callback reaches the owner after it has let go of the engine.
+    std::vector<std::shared_ptr<RecordingSession>> leftovers;
+    {
+        std::lock_guard lock(control_mutex_);
+        leftovers = std::move(retired_);
+        retired_.clear();
+        if (current_ && !_is_recording->load()) leftovers.push_back(std::move(current_));
+    }
+    for (auto& session : leftovers) session->abort();
     _is_initialized = false;
     engine_log()->info("DeepgramTranscriptionEngine shut down");
 }

@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 void require_object(const json& value, const char* what) {
     if (!value.is_object()) {

@@ -27,10 +27,10 @@ public:
 
     // Dispatches by mode. Throws std::runtime_error for a value that is not an object or a
     // member of the wrong type; the conversation ends on it.
-    void handle(const nlohmann::json& message) const;
+    void handle(const nlohmann::ordered_json& message) const;
 
-    void _handle_managed_message(const nlohmann::json& message) const;
-    void _handle_byok_message(const nlohmann::json& message) const;
+    void _handle_managed_message(const nlohmann::ordered_json& message) const;
+    void _handle_byok_message(const nlohmann::ordered_json& message) const;
 
     const EngineCallbacks& callbacks() const { return callbacks_; }
 
