@@ -57,7 +57,7 @@ TEST(ConfigTest, FirstStartWritesTheBuiltInTreeOwnerOnly) {
 TEST(ConfigTest, EveryValueReadsBackWithItsType) {
     test::TempHome home;
     const Json values = Json::array({"123", "true", "null", "", "yes", "3.0", "a b", "#4CAF50",
-                                     "caf\xC3\xA9", "line\nbreak", 3.0, 0.7, 1e20, 1e-7, -2.5, 42,
+                                     "caf\xC3\xA9", "line\nbreak", "ctl\x01\x7f\xc2\x85\xef\xbb\xbf\t\r", 3.0, 0.7, 1e20, 1e-7, -2.5, 42,
                                      -7, true, false, nullptr, Json::array(), Json::object(),
                                      Json::array({"x", 1}), Json{{"nested", Json{{"k", "v"}}}}});
     {
@@ -85,6 +85,10 @@ TEST(ConfigTest, ReadsPlainScalarsByYaml11Rules) {
     EXPECT_TRUE(std::isinf(tree["i"].get<double>()));
     EXPECT_THROW(yaml_io::parse("a: !custom x\n"), std::runtime_error);
     EXPECT_THROW(yaml_io::parse("a: [unclosed\n"), std::runtime_error);
+    // Found by fuzzing: invalid UTF-8 in a key used to load, then fail to write back.
+    EXPECT_THROW(yaml_io::parse("updates:\n  skipped_ver\xef\x83ons: []\n"), std::runtime_error);
+    EXPECT_THROW(yaml_io::parse(std::string("user:\n  name: Us\x01\x00r\n", 17)), std::runtime_error);
+    EXPECT_EQ(yaml_io::parse("a: \"tab\\there\"\n")["a"], "tab\there");
 }
 
 TEST(ConfigTest, GetFollowsMapsOnly) {
