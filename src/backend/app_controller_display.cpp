@@ -1,5 +1,6 @@
 #include "backend/app_controller.h"
 
+#include "backend/display_link.h"
 #include "client/console.h"
 #include "server/web_display.h"
 #include "server/web_server_thread.h"
@@ -21,24 +22,6 @@ bool is_port_in_use(std::string text) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text.find("address already in use") != std::string::npos ||
            text.find("errno 98") != std::string::npos;
-}
-
-// The display parameters from the settings, as stored.
-DisplaySettings display_settings_from(const Config& config) {
-    DisplaySettings s;
-    s.show_timestamps = truthy(config.get("display.show_timestamps", true));
-    s.fade_after_seconds = config.get_int("display.fade_after_seconds", 10);
-    s.max_lines = config.get_int("display.max_lines", 50);
-    s.font_family = config.get_string("display.font_family", "Arial");
-    s.font_size = config.get_double("display.font_size", 16);
-    s.fonts_dir = config.fonts_dir();
-    s.font_source = config.get_string("display.font_source", "System Font");
-    s.websafe_font = config.get_string("display.websafe_font", "Arial");
-    s.google_font = config.get_string("display.google_font", "Roboto");
-    s.user_color = config.get_string("display.user_color", "#4CAF50");
-    s.text_color = config.get_string("display.text_color", "#FFFFFF");
-    s.background_color = config.get_string("display.background_color", "#000000B3");
-    return s;
 }
 
 }  // namespace
