@@ -70,7 +70,9 @@ TEST(PortTrial, SkipsTakenPortsAndServesTheFeedOnTheNextFreeOne) {
     bool started = false;
     for (const auto& line : backend->process().lines()) {
         started = started || line.rfind("Web server started", 0) == 0;
-        if (started) EXPECT_EQ(line.find("ERROR: "), std::string::npos) << "a clean stop prints no error: " << line;
+        if (started) {
+            EXPECT_EQ(line.find("ERROR: "), std::string::npos) << "a clean stop prints no error: " << line;
+        }
     }
 }
 
