@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -60,7 +63,10 @@ void measure(std::size_t client_count, int captions) {
         for (auto& c : clients) fds.push_back({c->fd(), POLLIN, 0});
         std::size_t expected = client_count * static_cast<std::size_t>(captions);
         while (delays.size() < expected) {
-            if (::poll(fds.data(), fds.size(), 10000) <= 0) break;
+            if (::poll(fds.data(), fds.size(), 10000) <= 0) {
+                std::fprintf(stderr, "timed out with %zu of %zu receipts\n", delays.size(), expected);
+                break;
+            }
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (!(fds[i].revents & POLLIN)) continue;
                 while (auto frame = clients[i]->read(std::chrono::milliseconds(1))) {
@@ -70,15 +76,27 @@ void measure(std::size_t client_count, int captions) {
             }
         }
     });
+    // The loop's own share: how long one broadcast keeps the display loop busy.
+    auto loop_costs = std::make_shared<std::vector<double>>();
     for (int i = 0; i < captions; ++i) {
         const std::string text = std::to_string(micros_since_epoch(SteadyClock::now()));
-        thread.post([server, text] { server->broadcast_transcription(text, "Bench"); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        thread.post([server, text, loop_costs] {
+            const auto begin = SteadyClock::now();
+            server->broadcast_transcription(text, "Bench");
+            loop_costs->push_back(micros_since_epoch(SteadyClock::now()) - micros_since_epoch(begin));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // faster than live speech
     }
     reader.join();
+    std::promise<void> idle;  // the loop has run every broadcast
+    thread.post([&] { idle.set_value(); });
+    idle.get_future().wait();
     thread.request_stop();
-    std::printf("%4zu clients: %zu receipts, p50 %.3f ms, p99 %.3f ms\n", client_count, delays.size(),
-                percentile(delays, 0.50) / 1000.0, percentile(delays, 0.99) / 1000.0);
+    std::printf("%4zu clients: %zu receipts, delay p50 %.3f ms, p99 %.3f ms; "
+                "loop time per broadcast p50 %.3f ms, p99 %.3f ms\n",
+                client_count, delays.size(), percentile(delays, 0.50) / 1000.0,
+                percentile(delays, 0.99) / 1000.0, percentile(*loop_costs, 0.50) / 1000.0,
+                percentile(*loop_costs, 0.99) / 1000.0);
 }
 
 }  // namespace
@@ -86,8 +104,12 @@ void measure(std::size_t client_count, int captions) {
 int main() {
     for (const std::size_t n : {1, 10, 100}) measure(n, 200);
 
+    // A fonts directory with a few fonts, listed anew for every page as the server does.
+    const auto fonts = std::filesystem::temp_directory_path() / ("qm-bench-fonts-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(fonts);
+    for (const char* name : {"One.ttf", "Two.otf", "Three.woff2"}) std::ofstream(fonts / name) << "x";
     qm::DisplaySettings settings;
-    settings.fonts_dir = std::filesystem::temp_directory_path();
+    settings.fonts_dir = fonts;
     const auto start = SteadyClock::now();
     int pages = 0;
     std::size_t bytes = 0;
@@ -97,5 +119,6 @@ int main() {
     }
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::printf("page generation: %.0f pages/s (%zu bytes each)\n", pages / seconds, bytes / pages);
+    std::filesystem::remove_all(fonts);
     return 0;
 }
