@@ -36,7 +36,10 @@ struct ClientRun {
     template <class F>
     bool run_until(F until, std::chrono::milliseconds limit = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!until() && std::chrono::steady_clock::now() < deadline) ioc.run_for(10ms);
+        while (!until() && std::chrono::steady_clock::now() < deadline) {
+            if (ioc.stopped()) ioc.restart();  // ran out of work earlier
+            ioc.run_for(10ms);
+        }
         return until();
     }
     std::size_t count(Status status) const {
