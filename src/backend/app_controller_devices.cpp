@@ -1,12 +1,26 @@
 #include "backend/app_controller.h"
 
-// Placeholder until device discovery lands.
+#include "client/audio_devices.h"
+#include "client/device_utils.h"
+
 namespace qm {
+
 AppController::Json AppController::get_audio_devices() {
-    return Json::array({Json{{"index", 0}, {"name", "Default"}}});
+    Json list = Json::array();
+    for (const auto& device : list_audio_input_devices()) {
+        list.push_back(Json{{"index", device.index}, {"name", device.name}});
+    }
+    return list;
 }
+
 AppController::Json AppController::get_compute_devices() {
-    return Json::array({Json{{"id", "auto"}, {"name", "Auto-detect"}},
-                        Json{{"id", "cloud"}, {"name", "Cloud (Deepgram)"}}});
+    Json list = Json::array({Json{{"id", "auto"}, {"name", "Auto-detect"}}});
+    if (device_manager) {
+        for (const auto& [id, name] : device_manager->get_device_info()) list.push_back(Json{{"id", id}, {"name", name}});
+    } else {
+        list.push_back(Json{{"id", "cloud"}, {"name", "Cloud (Deepgram)"}});
+    }
+    return list;
 }
+
 }  // namespace qm

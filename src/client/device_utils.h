@@ -13,21 +13,33 @@ public:
     virtual ~ComputeDeviceProbe() = default;
     virtual bool cuda_available() = 0;
     virtual std::string cuda_device_name() = 0;  // may throw
-    virtual bool mps_available() = 0;
+    virtual bool mps_available() = 0;            // a probe without MPS support answers false
 };
 
-// Picks the compute device for an on-device engine. (Interface; the device issue builds it.)
+// Picks the compute device for an on-device engine. The available devices are fixed when
+// the manager is built; only the selection changes, during engine loading.
 class DeviceManager {
 public:
     explicit DeviceManager(std::shared_ptr<ComputeDeviceProbe> probe);
 
+    // (id, label) for each available device, in order; asks the probe for the CUDA name.
     std::vector<std::pair<std::string, std::string>> get_device_info() const;
+    // "auto" picks cuda, then mps, then cpu; an available id is taken; anything else is
+    // refused (false) and the selection kept.
     bool set_device(const std::string& device);
     std::string get_device() const;
+    bool is_gpu_available() const;
+    // The on-device engine cannot use MPS: it gets "cpu" instead.
     std::string get_device_for_whisper() const;
     std::string get_compute_type() const;
+    // DeviceManager(current=cpu, available=['cpu', 'cuda'])
+    std::string str() const;
+
+    const std::vector<std::string>& available_devices() const { return available_devices_; }
 
 private:
+    bool has(const std::string& device) const;
+
     std::shared_ptr<ComputeDeviceProbe> probe_;
     std::vector<std::string> available_devices_{"cpu"};
     std::string current_device_ = "cpu";

@@ -1,34 +1,45 @@
 #pragma once
 
+#include "client/concurrent_queue.h"
 #include "client/models.h"
+#include "client/server_sync_options.h"
 
-#include <filesystem>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace qm {
 
-// Construction parameters of the relay client (setting names in comments).
-struct ServerSyncOptions {
-    std::string url;                                  // server_sync.url
-    std::string room;                                 // server_sync.room
-    std::string passphrase;                           // server_sync.passphrase
-    std::string user_name;                            // user.name
-    std::optional<std::filesystem::path> fonts_dir;
-    std::string font_source = "None";
-    std::optional<std::string> websafe_font;
-    std::optional<std::string> google_font;
-    std::optional<std::string> custom_font_file;
-    std::string user_color = "#4CAF50";
-    std::string text_color = "#FFFFFF";
-    std::string background_color = "#000000B3";
+class RelayPoster;
+class WorkerPool;
+
+// Diagnostics of a relay client.
+struct ServerSyncStats {
+    std::uint64_t sent = 0;
+    std::uint64_t errors = 0;
+    std::optional<std::string> last_error;
+    std::size_t queue_size = 0;
 };
 
-// Posts every caption to a multi-user relay server. (Interface; the relay issue builds it.)
+// Posts every caption to a multi-user relay server. Callers only queue; a send thread hands
+// the items to three workers that post them, count the outcomes and print a line for each.
+// start() also chooses and uploads the speaker's font.
 class ServerSyncClient {
 public:
+    static constexpr std::size_t kWorkers = 3;
+    static constexpr std::chrono::milliseconds kQueueWait{100};
+    static constexpr std::chrono::milliseconds kStopWait{2000};
+
     explicit ServerSyncClient(ServerSyncOptions options);
+    // Stops a running client. Posts already handed to the workers still finish afterwards:
+    // the workers pass to the process-wide PoolReaper, which joins them.
     ~ServerSyncClient();
+    ServerSyncClient(const ServerSyncClient&) = delete;
+    ServerSyncClient& operator=(const ServerSyncClient&) = delete;
 
     void start();
     void stop();
@@ -38,8 +49,25 @@ public:
     void send_preview(const std::string& text,
                       std::optional<Clock::time_point> timestamp = std::nullopt);
 
+    ServerSyncStats get_stats() const;
+    bool is_healthy() const;
+
+    const ServerSyncOptions& options() const { return options_; }
+    bool is_running() const { return is_running_.load(); }
+    std::optional<std::string> font_family() const;
+    std::optional<std::string> font_type() const;
+
 private:
-    ServerSyncOptions options_;
+    void send_loop();
+    void halt();  // stops the send thread and lets go of the workers, silently
+
+    const ServerSyncOptions options_;
+    std::shared_ptr<WorkerPool> pool_;
+    std::shared_ptr<RelayPoster> poster_;
+    ConcurrentQueue<RelayItem> send_queue_;
+    std::atomic<bool> is_running_{false};
+    std::mutex lifecycle_mutex_;  // serialises start and stop; guards send_thread_
+    std::thread send_thread_;
 };
 
 }  // namespace qm
