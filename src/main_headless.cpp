@@ -1,2 +1,169 @@
-// Placeholder entry point; the launcher lands with the foundation.
-int main() { return 0; }
+// The back end's entry point: reads the command line, takes the single-instance lock, loads
+// the settings, builds the controller and the control API, announces the ports as launcher
+// events on standard output and serves until told to stop.
+#include "backend/api_server.h"
+#include "backend/app_controller.h"
+#include "client/config.h"
+#include "client/console.h"
+#include "client/instance_lock.h"
+
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Self-pipe written by the signal handler; the main thread reads the flag between start-up
+// steps, and the API loop watches the pipe while serving.
+volatile std::sig_atomic_t g_termination_requested = 0;
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_termination_signal(int) {
+    g_termination_requested = 1;
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &byte, 1);
+}
+
+void install_termination_handler() {
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+    struct sigaction action{};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+struct TerminationRequested {};
+
+void check_termination() {
+    if (g_termination_requested) throw TerminationRequested{};
+}
+
+// Relative paths that reach the process later (a transcript save) resolve in the directory
+// that holds the executable.
+void enter_program_root() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) std::filesystem::current_path(exe.parent_path(), ec);
+}
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 8080;
+};
+
+// Returns the exit status when the process must end here (help, or a bad command line).
+std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
+    CLI::App app{"Quillmere headless backend"};
+    app.add_option("--host", options.host, "API server host (default: 127.0.0.1)");
+    app.add_option("--port", options.port, "API server port (default: 8080)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help() << std::flush;
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << app.help() << "error: " << e.what() << std::endl;
+        return 2;
+    }
+    return std::nullopt;
+}
+
+void print_state(const std::string& state, const std::string& message) {
+    qm::console::print_event(ordered_json{{"event", "state"}, {"state", state}, {"message", message}});
+}
+
+// Everything the main sequence builds, torn down in reverse order.
+struct Runtime {
+    std::shared_ptr<qm::Config> config;
+    std::unique_ptr<qm::AppController> controller;
+    std::unique_ptr<qm::APIServer> api;
+
+    void shutdown() {
+        if (controller) controller->shutdown();
+    }
+    ~Runtime() {
+        if (controller) {
+            // The control API's slot functions must not outlive it.
+            controller->on_state_changed.set(print_state);
+            controller->on_transcription.set(nullptr);
+            controller->on_preview.set(nullptr);
+            controller->on_error.set(nullptr);
+            controller->on_credits_low.set(nullptr);
+        }
+        api.reset();
+        controller.reset();
+    }
+};
+
+void run_main_sequence(const Options& options, Runtime& rt) {
+    rt.config = std::make_shared<qm::Config>();
+    check_termination();
+    rt.config->set("web_server.host", options.host);
+    rt.config->set("web_server.port", options.port);
+    check_termination();
+    rt.controller = std::make_unique<qm::AppController>(rt.config);
+    rt.controller->on_state_changed.set(print_state);
+    rt.controller->initialize();
+    check_termination();
+    rt.api = std::make_unique<qm::APIServer>(*rt.controller);
+    const int display_port = rt.controller->actual_web_port.value_or(options.port);
+    const int api_port = display_port + 1;
+    check_termination();
+    qm::console::print_event(
+        ordered_json{{"event", "ready"}, {"port", api_port}, {"obs_port", display_port}});
+    rt.api->serve(options.host, static_cast<unsigned short>(api_port), g_stop_pipe[0]);
+    check_termination();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished reader of stdout must not end the process
+    enter_program_root();
+
+    Options options;
+    if (auto status = parse_command_line(argc, argv, options)) return *status;
+
+    qm::InstanceLock lock;
+    try {
+        if (!lock.acquire()) {
+            qm::console::print_event(
+                ordered_json{{"event", "error"}, {"message", "Another instance is already running"}});
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "Traceback: cannot take the instance lock: " << e.what() << std::endl;
+        return 1;
+    }
+
+    install_termination_handler();
+    int status = 0;
+    {
+        Runtime rt;
+        try {
+            run_main_sequence(options, rt);
+        } catch (const TerminationRequested&) {
+            qm::console::print_event(ordered_json{{"event", "shutdown"}});
+            rt.shutdown();
+            lock.release();
+        } catch (const std::exception& e) {
+            qm::console::print_event(ordered_json{{"event", "error"}, {"message", e.what()}});
+            std::cerr << "Traceback: " << e.what() << std::endl;
+            status = 1;
+        }
+        rt.shutdown();
+    }
+    lock.release();
+    return status;
+}

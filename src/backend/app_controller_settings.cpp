@@ -1,8 +1,57 @@
 #include "backend/app_controller.h"
 
-// Placeholder until the live settings application lands.
+#include "backend/display_link.h"
+#include "client/server_sync.h"
+
 namespace qm {
-std::pair<bool, std::string> AppController::apply_settings(const Json&) {
+
+namespace {
+
+// Depth first, in member order: nested objects and dotted names write the same keys; an
+// object without members writes nothing; lists and null are written whole.
+void write_update(Config& config, const nlohmann::ordered_json& object, const std::string& prefix) {
+    for (const auto& [name, value] : object.items()) {
+        const std::string path = prefix.empty() ? name : prefix + "." + name;
+        if (value.is_object()) {
+            write_update(config, value, path);
+        } else {
+            config.set(path, value);
+        }
+    }
+}
+
+bool differs(const Config::Value& configured, const std::optional<std::string>& current) {
+    return !current || !configured.is_string() || configured.get<std::string>() != *current;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> AppController::apply_settings(const Json& settings) {
+    if (settings.is_object() && !settings.empty()) write_update(*config_, settings, "");
+
+    if (web_server) refresh_display_settings(*web_server, *config_);
+
+    // A running relay is restarted so that it reads every relay setting afresh.
+    if (is_transcribing.load()) {
+        if (auto relay = server_sync_client.exchange(nullptr)) {
+            relay->stop();
+            if (truthy(config_->get("server_sync.enabled", false))) _start_server_sync();
+        }
+    }
+
+    const auto model = config_->get("transcription.model", "base.en");
+    const auto device = config_->get("transcription.device", "auto");
+    const auto mode = config_->get("remote.mode", "local");
+    const auto engine = transcription_engine.load();
+    const std::string current_mode = engine && engine->mode() ? *engine->mode() : "local";
+    const bool reload = differs(model, current_model_size()) ||
+                        differs(device, current_device_config()) ||
+                        differs(mode, current_mode);
+    if (reload) {
+        reload_engine();
+        return {true, "Settings applied. Engine reloading with new model/device."};
+    }
     return {false, "Settings applied successfully."};
 }
+
 }  // namespace qm

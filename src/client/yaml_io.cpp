@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 
@@ -228,9 +229,54 @@ void emit_value(YAML::Emitter& out, const Json& value) {
     }
 }
 
+// YAML's printable set: tab, line feed, carriage return and the printable characters.
+bool printable(unsigned cp) {
+    return cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) || cp == 0x85 ||
+           (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+           (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Offset of the first byte that is not part of a well-formed UTF-8 sequence of a printable
+// character, if any.
+std::optional<std::size_t> invalid_utf8_at(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned min = 0;
+        if (c < 0x80) {
+            if (!printable(c)) return i;
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        unsigned cp = c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (cp < min || !printable(cp)) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Json parse(const std::string& text) {
+    if (const auto at = invalid_utf8_at(text)) {
+        throw std::runtime_error("not valid UTF-8 text, or a control character, at byte " +
+                                 std::to_string(*at));
+    }
     try {
         return to_json(YAML::Load(text));
     } catch (const YAML::Exception& e) {
@@ -246,6 +292,11 @@ std::string emit(const Json& tree) {
     emit_value(out, tree);
     if (!out.good()) throw std::runtime_error("YAML writer: " + out.GetLastError());
     std::string text = out.c_str();
+    // The writer leaves DEL raw inside double quotes, where YAML readers refuse it. It can only
+    // stand inside a quoted scalar (plain ones are identifiers), so escape it there.
+    for (std::size_t at = text.find('\x7f'); at != std::string::npos; at = text.find('\x7f', at)) {
+        text.replace(at, 1, "\\x7f");
+    }
     if (!text.empty() && text.back() != '\n') text += '\n';
     return text;
 }

@@ -1,17 +1,219 @@
 #include "client/config.h"
 
+#include "client/yaml_io.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace qm {
 namespace {
 
-TEST(ConfigTest, FirstStartWritesBuiltInTree) {
+namespace fs = std::filesystem;
+using Json = Config::Value;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(ConfigTest, FirstStartWritesTheBuiltInTreeOwnerOnly) {
     test::TempHome home;
     Config config;
+    const fs::path file = home.user_dir() / "config.yaml";
+    EXPECT_EQ(config.config_path(), file);
+    EXPECT_TRUE(fs::is_directory(home.user_dir() / "fonts"));
+    EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(config.get("display.max_lines"), 100);
-    EXPECT_TRUE(std::filesystem::exists(home.user_dir() / "config.yaml"));
+    EXPECT_EQ(config.str(), "Config(path=" + file.string() + ")");
+
+    const std::string text = read_all(file);
+    EXPECT_EQ(text.rfind("user:\n  name: User\n  id: \"\"\naudio:\n", 0), 0u) << text;
+    EXPECT_NE(text.find("  chunk_duration: 3.0\n"), std::string::npos);
+    EXPECT_NE(text.find("  skipped_versions: []\n"), std::string::npos);
+    std::vector<std::string> sections;
+    const Json tree = Config(file).config();
+    for (const auto& [key, value] : tree.items()) sections.push_back(key);
+    EXPECT_EQ(sections, (std::vector<std::string>{"user", "audio", "noise_suppression", "transcription",
+                                                  "processing", "server_sync", "display", "updates"}));
+}
+
+TEST(ConfigTest, EveryValueReadsBackWithItsType) {
+    test::TempHome home;
+    const Json values = Json::array({"123", "true", "null", "", "yes", "3.0", "a b", "#4CAF50",
+                                     "caf\xC3\xA9", "line\nbreak", "ctl\x01\x7f\xc2\x85\xef\xbb\xbf\t\r", 3.0, 0.7, 1e20, 1e-7, -2.5, 42,
+                                     -7, true, false, nullptr, Json::array(), Json::object(),
+                                     Json::array({"x", 1}), Json{{"nested", Json{{"k", "v"}}}}});
+    {
+        Config config;
+        for (std::size_t i = 0; i < values.size(); ++i) config.set("t.k" + std::to_string(i), values[i]);
+    }
+    Config reread;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const Json got = reread.get("t.k" + std::to_string(i), "missing");
+        EXPECT_EQ(got, values[i]) << i;
+        EXPECT_EQ(got.type(), values[i].type()) << i;
+    }
+}
+
+TEST(ConfigTest, ReadsPlainScalarsByYaml11Rules) {
+    const Json tree = yaml_io::parse("a: yes\nb: off\nc: 1.5\nd: 10\ne: ~\nf: 0x1f\ng: '12'\nh: 1e3\ni: .inf\n");
+    EXPECT_EQ(tree["a"], true);
+    EXPECT_EQ(tree["b"], false);
+    EXPECT_EQ(tree["c"], 1.5);
+    EXPECT_EQ(tree["d"], 10);
+    EXPECT_TRUE(tree["e"].is_null());
+    EXPECT_EQ(tree["f"], 31);
+    EXPECT_EQ(tree["g"], "12");
+    EXPECT_EQ(tree["h"], "1e3");  // a float needs a "."
+    EXPECT_TRUE(std::isinf(tree["i"].get<double>()));
+    EXPECT_THROW(yaml_io::parse("a: !custom x\n"), std::runtime_error);
+    EXPECT_THROW(yaml_io::parse("a: [unclosed\n"), std::runtime_error);
+    // Found by fuzzing: invalid UTF-8 in a key used to load, then fail to write back.
+    EXPECT_THROW(yaml_io::parse("updates:\n  skipped_ver\xef\x83ons: []\n"), std::runtime_error);
+    EXPECT_THROW(yaml_io::parse(std::string("user:\n  name: Us\x01\x00r\n", 17)), std::runtime_error);
+    EXPECT_EQ(yaml_io::parse("a: \"tab\\there\"\n")["a"], "tab\there");
+}
+
+TEST(ConfigTest, GetFollowsMapsOnly) {
+    test::TempHome home;
+    Config config;
+    config.set("x.nothing", nullptr);
+    EXPECT_TRUE(config.get("display").is_object());
+    EXPECT_EQ(config.get("display.max_lines.deeper", "d"), "d");
+    EXPECT_EQ(config.get("user.name.x", 5), 5);
+    EXPECT_TRUE(config.get("x.nothing", "d").is_null());
+    EXPECT_EQ(config.get("no.such.key", 7), 7);
+    EXPECT_FALSE(config.config()["no"].is_object());  // the default is never stored
+}
+
+TEST(ConfigTest, SetCreatesSectionsAndReplacesWholeValues) {
+    test::TempHome home;
+    Config config;
+    config.set("remote.auth_token", "t");
+    EXPECT_EQ(Config().get("remote"), (Json{{"auth_token", "t"}}));
+    config.set("display", 5);
+    EXPECT_EQ(config.get("display.max_lines", 50), 50);
+    EXPECT_EQ(Config().get("display"), 5);
+}
+
+TEST(ConfigTest, SetThroughANonMapFailsAndChangesNothing) {
+    test::TempHome home;
+    Config config;
+    const std::string before = read_all(config.config_path());
+    EXPECT_THROW(config.set("display.max_lines.deeper", 1), std::runtime_error);
+    EXPECT_EQ(config.get("display.max_lines"), 100);
+    EXPECT_EQ(read_all(config.config_path()), before);
+}
+
+TEST(ConfigTest, SaveKeepsExistingPermissionsAndLeavesNoTemporaryFiles) {
+    test::TempHome home;
+    Config config;
+    fs::permissions(config.config_path(), fs::perms(0640));
+    config.set("user.name", "Ann");
+    EXPECT_EQ(mode_of(config.config_path()), 0640u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.user_dir())) ++entries;
+    EXPECT_EQ(entries, 2u);  // config.yaml and fonts
+}
+
+TEST(ConfigTest, EmptyFileGivesEmptyTreeAndIsNotWritten) {
+    test::TempHome home;
+    write_all(home.user_dir() / "config.yaml", "");
+    Config config;
+    EXPECT_TRUE(config.config().empty());
+    EXPECT_EQ(config.get("display.max_lines", 50), 50);
+    EXPECT_EQ(read_all(config.config_path()), "");
+}
+
+TEST(ConfigTest, TopLevelThatIsNotAMapIsRefusedAndKept) {
+    for (const std::string content : {"- a\n- b\n", "just text\n", "42\n"}) {
+        test::TempHome home;
+        const fs::path file = home.user_dir() / "config.yaml";
+        write_all(file, content);
+        try {
+            Config config;
+            ADD_FAILURE() << "accepted " << content;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos);
+        }
+        EXPECT_EQ(read_all(file), content);
+    }
+}
+
+TEST(ConfigTest, MigratesTheOldRemoteSection) {
+    struct Case {
+        std::string yaml;
+        Json expected_remote;
+    };
+    const std::vector<Case> cases{
+        {"remote_processing:\n  enabled: true\n  server_url: u\n  api_key: k\n",
+         Json{{"mode", "managed"}, {"server_url", "u"}, {"auth_token", ""}, {"byok_api_key", "k"},
+              {"deepgram_model", "nova-2"}, {"language", "en-US"}, {"fallback_to_local", true}}},
+        {"remote_processing:\n  enabled: false\n  fallback_to_local: false\n",
+         Json{{"mode", "local"}, {"server_url", ""}, {"auth_token", ""}, {"byok_api_key", ""},
+              {"deepgram_model", "nova-2"}, {"language", "en-US"}, {"fallback_to_local", false}}},
+    };
+    for (const auto& c : cases) {
+        test::TempHome home;
+        write_all(home.user_dir() / "config.yaml", "user:\n  name: A\n" + c.yaml);
+        Config config;
+        EXPECT_EQ(config.get("remote"), c.expected_remote);
+        const Json reread = Config().config();
+        EXPECT_FALSE(reread.contains("remote_processing"));
+        EXPECT_EQ(reread["remote"], c.expected_remote);
+    }
+}
+
+TEST(ConfigTest, MigrationLeavesOtherShapesAlone) {
+    for (const std::string& content :
+         {std::string("remote_processing:\n  enabled: true\nremote:\n  mode: byok\n"),
+          std::string("remote_processing: oops\n")}) {
+        test::TempHome home;
+        const fs::path file = home.user_dir() / "config.yaml";
+        write_all(file, content);
+        Config config;
+        EXPECT_TRUE(config.config().contains("remote_processing"));
+        EXPECT_EQ(read_all(file), content);
+    }
+}
+
+TEST(ConfigTest, CustomFontsAreSortedCaseInsensitively) {
+    test::TempHome home;
+    Config config;
+    for (const char* name : {"b.ttf", "A.OTF", "c.txt", "Z.woff2", ".ttf"}) {
+        std::ofstream(config.fonts_dir() / name) << "x";
+    }
+    const auto fonts = config.get_custom_fonts();
+    ASSERT_EQ(fonts.size(), 3u);
+    EXPECT_EQ(fonts[0].first, "A");
+    EXPECT_EQ(fonts[1].first, "b");
+    EXPECT_EQ(fonts[2].first, "Z");
+    EXPECT_EQ(fonts[2].second, config.fonts_dir() / "Z.woff2");
+}
+
+TEST(ConfigTest, ResetReplacesTheWholeTree) {
+    test::TempHome home;
+    Config config;
+    config.set("remote.mode", "byok");
+    config.reset_to_default();
+    EXPECT_EQ(Config().config(), Config::_get_default_config());
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "backend/api_server.h"
+
+#include "backend/api_routes.h"
+#include "backend/app_controller.h"
+#include "backend/control_channel.h"
+#include "backend/display_link.h"
+#include "backend/host_guard.h"
+#include "net/application.h"
+#include "net/http_server.h"
+#include "net/openapi.h"
+#include "net/response.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <optional>
+
+#include <unistd.h>
+
+namespace qm {
+
+namespace asio = boost::asio;
+
+namespace {
+// Blocking controller actions (start, stop, settings update, reload) run here; nothing
+// serialises them, so a few threads let a stop proceed while a start still waits.
+constexpr std::size_t kWorkerThreads = 4;
+}  // namespace
+
+struct APIServer::Impl {
+    explicit Impl(AppController& c) : controller(c), channel(std::make_shared<ControlChannel>(c)) {}
+
+    AppController& controller;
+    asio::io_context loop;  // the API loop; declared first so it outlives what posts onto it
+    std::shared_ptr<ControlChannel> channel;
+    std::shared_ptr<HostGuard> host_guard = std::make_shared<HostGuard>();
+    std::shared_ptr<net::Application> app;
+    std::unique_ptr<net::HttpServer> server;
+    std::atomic<unsigned short> port{0};
+
+    void _setup_routes();
+};
+
+void APIServer::Impl::_setup_routes() {
+    const auto cors = net::CorsPolicy::from_environment();
+    app = std::make_shared<net::Application>("Quillmere API", "1.0.0");
+    app->set_cors(cors);
+    app->set_guard([guard = host_guard](const net::Request& r) { return guard->check(r); });
+
+    app->on_startup([weak = std::weak_ptr<ControlChannel>(channel)](
+                        const asio::any_io_executor& loop) {
+        if (auto channel = weak.lock()) channel->set_event_loop(loop);
+    });
+    add_api_routes(*app, controller);
+    app->add_websocket(channel->websocket_route(cors));
+    // The description is built from the finished table at first request.
+    net::Application* self = app.get();
+    app->add(net::Route{"GET", "/openapi.json", "openapi", net::RunsOn::loop, std::nullopt,
+                        [self](const net::Request&) {
+                            return net::json_response(net::build_openapi(*self));
+                        },
+                        "This description", {}});
+    // Decided once: a display server that starts later is not mounted.
+    if (auto display = controller.web_server) {
+        if (auto display_app = display_application(*display)) app->mount("/obs", display_app);
+    }
+}
+
+APIServer::APIServer(AppController& controller) : impl_(std::make_unique<Impl>(controller)) {
+    impl_->_setup_routes();
+    impl_->channel->_wire_controller_callbacks();
+    impl_->server = std::make_unique<net::HttpServer>(impl_->loop, impl_->app, kWorkerThreads);
+}
+
+APIServer::~APIServer() {
+    stop();
+    impl_->server.reset();  // joins the workers while the loop still exists
+}
+
+void APIServer::serve(const std::string& host, unsigned short port, int stop_fd) {
+    impl_->host_guard->set_bind_host(host);
+    impl_->server->listen(host, port);
+    impl_->port = impl_->server->port();
+    impl_->server->start();
+
+    std::optional<asio::posix::stream_descriptor> stop_watch;
+    if (stop_fd >= 0) {
+        const int own = ::dup(stop_fd);
+        if (own >= 0) {
+            stop_watch.emplace(impl_->loop, own);
+            stop_watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [this](boost::system::error_code ec) {
+                                       if (!ec) stop();
+                                   });
+        }
+    }
+    impl_->loop.run();
+    impl_->server->stop();
+}
+
+void APIServer::stop() { impl_->loop.stop(); }
+
+unsigned short APIServer::port() const { return impl_->port.load(); }
+
+std::shared_ptr<const net::Application> APIServer::application() const { return impl_->app; }
+
+std::size_t APIServer::control_connection_count() const { return impl_->channel->connection_count(); }
+
+}  // namespace qm

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "net/websocket_connection.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+namespace qm::net {
+
+// One WebSocket connection on one loop: the handshake, a read loop that hands frames to the
+// route, and an ordered send queue with one write in flight. Its state is touched only on
+// its loop; the public members post onto it.
+class WebSocketSession : public WebSocketConnection,
+                         public std::enable_shared_from_this<WebSocketSession> {
+public:
+    // Frames queued beyond this mean the peer fell too far behind: it is dropped.
+    static constexpr std::size_t kMaxQueuedFrames = 4096;
+    static constexpr std::size_t kMaxIncomingMessage = 1024 * 1024;
+
+    WebSocketSession(boost::asio::ip::tcp::socket socket,
+                     std::shared_ptr<const WebSocketRoute> route, Request request);
+
+    // Accepts the upgrade; on the socket's loop.
+    void start(boost::beast::http::request<boost::beast::http::string_body> upgrade);
+
+    void send(std::shared_ptr<const std::string> text, SendDone done = {}) override;
+    using WebSocketConnection::send;
+    void close() override;
+    bool is_open() const override { return open_.load(); }
+    const Request& request() const override { return request_; }
+    boost::asio::any_io_executor executor() const override;
+    std::uint64_t id() const override { return id_; }
+
+private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> text;
+        SendDone done;
+    };
+
+    void on_accept(boost::system::error_code ec);
+    void read();
+    void on_read(boost::system::error_code ec);
+    void enqueue(Outgoing item);
+    void write_front();
+    void on_write(boost::system::error_code ec);
+    void begin_close();
+    void drop();
+    void fail_queue();
+    void finish();
+
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::flat_buffer read_buffer_;
+    std::shared_ptr<const WebSocketRoute> route_;
+    Request request_;
+    std::deque<Outgoing> queue_;
+    std::atomic<bool> open_{false};
+    bool accepted_ = false;
+    bool writing_ = false;
+    bool close_requested_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+    const std::uint64_t id_;
+};
+
+}  // namespace qm::net

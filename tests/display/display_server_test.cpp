@@ -1,0 +1,206 @@
+#include "server/web_display.h"
+
+#include "server/web_server_thread.h"
+#include "support/display_feed_client.h"
+#include "support/display_server_fixture.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test::FeedClient;
+using test::RunningDisplay;
+
+std::vector<std::string> texts_of(const std::vector<std::string>& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(Json::parse(f).at("text"));
+    return out;
+}
+
+std::vector<std::string> numbered(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i <= to; ++i) out.push_back("line " + std::to_string(i));
+    return out;
+}
+
+std::vector<std::string> member_names(const std::string& frame) {
+    const Json message = Json::parse(frame);
+    std::vector<std::string> names;
+    for (const auto& item : message.items()) names.push_back(item.key());
+    return names;
+}
+
+TEST(DisplayFeed, NewClientGetsTheLastTwentyThenLiveCaptions) {
+    RunningDisplay display;
+    FeedClient first(display.port());
+    ASSERT_TRUE(display.wait_connections(1));
+    EXPECT_TRUE(first.silent_for(200ms)) << "an empty history replays nothing";
+
+    for (int i = 1; i <= 30; ++i) display.final_caption("line " + std::to_string(i));
+    EXPECT_EQ(texts_of(first.read_n(30)), numbered(1, 30));
+
+    FeedClient late(display.port());
+    EXPECT_EQ(texts_of(late.read_n(20)), numbered(11, 30));
+    display.final_caption("line 31");
+    EXPECT_EQ(texts_of(late.read_n(1)), numbered(31, 31));
+    EXPECT_EQ(texts_of(first.read_n(1)), numbered(31, 31));
+}
+
+TEST(DisplayFeed, HistoryKeepsTheLastHundredFinalsAndNoPreviews) {
+    RunningDisplay display;
+    for (int i = 1; i <= 101; ++i) {
+        display.final_caption("line " + std::to_string(i));
+        display.preview_caption("pending " + std::to_string(i));
+    }
+    std::vector<std::string> history;
+    display.on_loop([&] {
+        for (const auto& frame : display.server().transcriptions()) history.push_back(*frame);
+    });
+    EXPECT_EQ(texts_of(history), numbered(2, 101));
+
+    FeedClient client(display.port());
+    EXPECT_EQ(texts_of(client.read_n(20)), numbered(82, 101)) << "no preview in the replay";
+    EXPECT_TRUE(client.silent_for(200ms));
+}
+
+TEST(DisplayFeed, MessagesCarryMembersInOrderAndTimestampsOnlyWhileOn) {
+    RunningDisplay display;
+    FeedClient client(display.port());
+    ASSERT_TRUE(display.wait_connections(1));
+
+    display.preview_caption("pre", "Ann");
+    display.final_caption("<b>fin</b>", "");
+    auto frames = client.read_n(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(member_names(frames[0]), (std::vector<std::string>{"text", "user_name", "is_preview", "timestamp"}));
+    EXPECT_EQ(member_names(frames[1]), (std::vector<std::string>{"text", "user_name", "timestamp"}));
+    EXPECT_EQ(Json::parse(frames[1])["text"], "<b>fin</b>");
+    const std::string stamp = Json::parse(frames[1])["timestamp"];
+    EXPECT_EQ(stamp.size(), 8u);
+    EXPECT_EQ(stamp[2], ':');
+
+    display.server().set_show_timestamps(false);  // from another thread, as the settings update
+    display.preview_caption("pre 2");
+    display.final_caption("no stamp");
+    frames = client.read_n(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(member_names(frames[0]), (std::vector<std::string>{"text", "user_name", "is_preview"}));
+    EXPECT_EQ(member_names(frames[1]), (std::vector<std::string>{"text", "user_name"}));
+
+    display.server().set_show_timestamps(true);
+    FeedClient replay(display.port());
+    frames = replay.read_n(2);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(Json::parse(frames[0]).contains("timestamp")) << "stored as first sent";
+    EXPECT_FALSE(Json::parse(frames[1]).contains("timestamp")) << "stored as first sent";
+}
+
+TEST(DisplayFeed, PingIsIgnoredAndClosedClientsLeaveTheList) {
+    RunningDisplay display;
+    auto gone = std::make_unique<FeedClient>(display.port());
+    FeedClient staying(display.port());
+    ASSERT_TRUE(display.wait_connections(2));
+
+    staying.send_text("ping");
+    EXPECT_TRUE(staying.silent_for(200ms)) << "no answer to ping";
+    gone.reset();
+    ASSERT_TRUE(display.wait_connections(1));
+    display.final_caption("after");
+    EXPECT_EQ(texts_of(staying.read_n(1)), (std::vector<std::string>{"after"}));
+
+    FeedClient binary(display.port());
+    ASSERT_TRUE(display.wait_connections(2));
+    binary.send_binary("x");
+    EXPECT_TRUE(binary.wait_closed(5s)) << "a frame that is not text ends the connection";
+    EXPECT_TRUE(display.wait_connections(1));
+}
+
+TEST(DisplayFeed, SlowClientIsDroppedWhileOthersKeepReceiving) {
+    RunningDisplay display;
+    FeedClient slow(display.port(), "/ws", 4096);  // never reads
+    FeedClient fast(display.port());
+    ASSERT_TRUE(display.wait_connections(2));
+
+    const std::string big(8 * 1024, 'x');
+    constexpr int kCaptions = 8000;
+    std::atomic<int> received = 0;
+    std::thread reader([&] {
+        while (received < kCaptions && fast.read(20s)) ++received;
+    });
+    // Paced like live captions: the fast client keeps up, the slow one falls behind.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < kCaptions && std::chrono::steady_clock::now() < deadline; ++i) {
+        display.preview_caption(big);
+        while (i - received > 200 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    reader.join();
+    EXPECT_EQ(received, kCaptions) << "the fast client got every caption";
+    EXPECT_TRUE(display.wait_connections(1)) << "the slow client was dropped";
+}
+
+TEST(DisplayServer, ServesThePageAndFonts) {
+    const auto fonts = std::filesystem::temp_directory_path() /
+                       ("qm-display-fonts-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(fonts);
+    std::ofstream(fonts / "Title.TTF", std::ios::binary) << "font-bytes";
+    std::ofstream(fonts / "notes.txt") << "text";
+    DisplaySettings settings;
+    settings.fonts_dir = fonts;
+    RunningDisplay display(settings);
+
+    auto page = test::http_request(display.port(), "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("url('/fonts/Title.TTF') format('truetype')"), std::string::npos);
+
+    auto font = test::http_request(display.port(), "GET", "/fonts/Title.TTF");
+    EXPECT_EQ(font.status, 200);
+    EXPECT_EQ(font.headers["content-type"], "font/ttf");
+    EXPECT_EQ(font.body, "font-bytes");
+    for (const char* target : {"/fonts/notes.txt", "/fonts/missing.ttf", "/fonts/..", "/fonts/%2e%2e",
+                               "/fonts/..%2Fsecret.ttf", "/fonts/a%5Cb.ttf"}) {
+        auto refused = test::http_request(display.port(), "GET", target);
+        EXPECT_EQ(refused.status, 404) << target;
+        if (refused.status == 404 && refused.body == "Font not found") {
+            EXPECT_EQ(refused.headers["content-type"], "text/html; charset=utf-8") << target;
+        }
+    }
+    EXPECT_EQ(test::http_request(display.port(), "GET", "/fonts/notes.txt").body, "Font not found");
+
+    display.server().set_background_color("#GGGGGG");
+    EXPECT_EQ(test::http_request(display.port(), "GET", "/").status, 500);
+    display.server().set_background_color("#FF8800");
+    page = test::http_request(display.port(), "GET", "/");
+    EXPECT_EQ(page.status, 200) << "the server goes on serving";
+    EXPECT_NE(page.body.find("background: rgb(255, 136, 0);"), std::string::npos);
+    std::filesystem::remove_all(fonts);
+}
+
+TEST(DisplayServer, TakenPortFailsStartAtOnce) {
+    const int port = test::free_port_block(1);
+    test::PortBlocker busy(port);
+    auto server = std::make_shared<TranscriptionWebServer>("127.0.0.1", port);
+    WebServerThread thread(server);
+    thread.start();
+    EXPECT_FALSE(thread.wait_listening(5s));
+    ASSERT_TRUE(thread.error().has_value());
+    std::string text = *thread.error();
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(text.find("address already in use"), std::string::npos) << *thread.error();
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,141 @@
+#include "support/backend_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Launcher events after the ready event, leaving out the engine's own outcome.
+std::vector<nlohmann::json> events_after_ready(const ChildProcess& process) {
+    std::vector<nlohmann::json> out;
+    bool after = false;
+    for (const auto& e : process.events()) {
+        if (after && !(e["event"] == "state" && (e["state"] == "ready" || e["state"] == "error"))) {
+            out.push_back(e);
+        }
+        if (e["event"] == "ready") after = true;
+    }
+    return out;
+}
+
+TEST(LauncherTest, StartsAnnouncesPortsAndEndsCleanlyOnSigterm) {
+    auto backend = Backend::start();
+    auto& process = backend->process();
+    const auto events = process.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].dump(),
+              R"({"event":"state","message":"Starting web server...","state":"initializing"})");
+    EXPECT_EQ(process.lines()[0],
+              R"({"event": "state", "state": "initializing", "message": "Starting web server..."})");
+    const auto loading = process.wait_for_line_containing("Loading transcription engine...");
+    ASSERT_TRUE(loading);
+    EXPECT_EQ(*loading,
+              R"({"event": "state", "state": "initializing", "message": "Loading transcription engine..."})");
+    const auto ready = process.wait_for_line_containing(R"("event": "ready")");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, "{\"event\": \"ready\", \"port\": " + std::to_string(backend->api_port()) +
+                          ", \"obs_port\": " + std::to_string(backend->obs_port()) + "}");
+    EXPECT_EQ(backend->api_port(), backend->obs_port() + 1);
+
+    const std::string settings = read_all(backend->user_dir() / "config.yaml");
+    EXPECT_NE(settings.find("web_server:\n  host: \"127.0.0.1\"\n  port: " +
+                            std::to_string(backend->base_port()) + "\n"),
+              std::string::npos)
+        << settings;
+    EXPECT_NE(settings.find("remote:\n  mode: byok\n"), std::string::npos) << settings;
+    EXPECT_TRUE(fs::exists(backend->user_dir() / "app.lock"));
+
+    EXPECT_EQ(backend->terminate(), 0);
+    const auto after = events_after_ready(process);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].dump(), R"({"event":"shutdown"})");
+    EXPECT_FALSE(fs::exists(backend->user_dir() / "app.lock"));
+}
+
+TEST(LauncherTest, SigintWhileServingShutsDown) {
+    auto backend = Backend::start();
+    backend->process().signal(SIGINT);
+    EXPECT_EQ(backend->process().wait_exit(15s), 0);
+    EXPECT_TRUE(backend->process().wait_for_event("shutdown", 1s));
+    EXPECT_FALSE(fs::exists(backend->user_dir() / "app.lock"));
+}
+
+TEST(LauncherTest, SecondInstanceIsRefused) {
+    auto first = Backend::start();
+    const std::string lock = read_all(first->user_dir() / "app.lock");
+    ChildProcess second(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
+                        {{"HOME", first->home().string()}});
+    EXPECT_EQ(second.wait_exit(15s), 1);
+    EXPECT_EQ(second.lines(),
+              std::vector<std::string>{R"({"event": "error", "message": "Another instance is already running"})"});
+    EXPECT_EQ(read_all(first->user_dir() / "app.lock"), lock);
+    EXPECT_EQ(first->terminate(), 0);
+}
+
+TEST(LauncherTest, BadCommandLineEndsWithStatus2BeforeAnything) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--port", "word"}, {"--bogus"}, {"--port"}}) {
+        TempDir home;
+        ChildProcess process(QM_EXECUTABLE, args, {{"HOME", home.path().string()}});
+        EXPECT_EQ(process.wait_exit(10s), 2);
+        EXPECT_TRUE(process.lines().empty());
+        EXPECT_NE(process.stderr_text().find("sage"), std::string::npos) << process.stderr_text();
+        EXPECT_FALSE(fs::exists(home.path() / ".quillmere"));
+    }
+}
+
+TEST(LauncherTest, HelpEndsWithStatus0) {
+    TempDir home;
+    ChildProcess process(QM_EXECUTABLE, {"--help"}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(process.wait_exit(10s), 0);
+    EXPECT_TRUE(process.wait_for_line_containing("API server port (default: 8080)", 1s));
+}
+
+TEST(LauncherTest, UnreadableSettingsEndWithAFailureEvent) {
+    TempDir temp;
+    const fs::path home = temp.path() / "h\xC3\xA9";
+    const fs::path settings = home / ".quillmere" / "config.yaml";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << "- a list\n- not settings\n";
+    ChildProcess process(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
+                         {{"HOME", home.string()}});
+    EXPECT_EQ(process.wait_exit(15s), 1);
+    const auto error = process.wait_for_event("error", 1s);
+    ASSERT_TRUE(error);
+    EXPECT_NE((*error)["message"].get<std::string>().find(settings.string()), std::string::npos);
+    EXPECT_TRUE(process.wait_for_line_containing("h\\u00e9", 1s));
+    EXPECT_EQ(read_all(settings), "- a list\n- not settings\n");
+    EXPECT_FALSE(fs::exists(home / ".quillmere" / "app.lock"));
+}
+
+TEST(LauncherTest, ClosedStdoutDoesNotKillTheProcess) {
+    TempDir home;
+    // The shell closes the child's stdout before it starts writing.
+    const int port = free_port_block(6);
+    ChildProcess process("/bin/sh",
+                         {"-c", std::string("exec \"") + QM_EXECUTABLE + "\" --port " +
+                                    std::to_string(port) + " >&-"},
+                         {{"HOME", home.path().string()}});
+    const fs::path lock = home.path() / ".quillmere" / "app.lock";
+    for (int i = 0; i < 200 && !fs::exists(lock); ++i) std::this_thread::sleep_for(25ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(process.running());
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(15s), 0);
+}
+
+}  // namespace
+}  // namespace qm::test

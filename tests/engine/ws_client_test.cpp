@@ -1,0 +1,111 @@
+#include "net/ws_client.h"
+
+#include "support/fake_recognizer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = net::WsReceiveResult::Status;
+
+// Runs a client against the fake on the test's thread until `until` holds or 5 s pass.
+struct ClientRun {
+    boost::asio::io_context ioc;
+    std::shared_ptr<net::WsClient> client;
+    std::string connect_error = "not yet";
+    std::vector<net::WsReceiveResult> received;
+
+    explicit ClientRun(net::WsClientOptions options) : client(net::WsClient::create(ioc, std::move(options))) {}
+
+    void connect(const std::string& url) {
+        client->async_connect(url, [this](const std::string& e) { connect_error = e; });
+        run_until([&] { return connect_error != "not yet"; });
+    }
+    void receive_all(std::chrono::milliseconds wait) {
+        client->async_receive(wait, [this, wait](net::WsReceiveResult r) {
+            const bool more = r.status != Status::error;
+            received.push_back(std::move(r));
+            if (more) receive_all(wait);
+        });
+    }
+    template <class F>
+    bool run_until(F until, std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!until() && std::chrono::steady_clock::now() < deadline) ioc.run_for(10ms);
+        return until();
+    }
+    std::size_t count(Status status) const {
+        std::size_t n = 0;
+        for (const auto& r : received) n += r.status == status;
+        return n;
+    }
+};
+
+TEST(WsClient, TimedReceivesLoseNoMessageAndFramesKeepTheirKind) {
+    FakeRecognizer fake;
+    ClientRun run({});
+    run.connect(fake.base_url() + "/path?x=1");
+    ASSERT_EQ(run.connect_error, "");
+    EXPECT_EQ(fake.record().request_line, "GET /path?x=1 HTTP/1.1");
+    run.receive_all(5ms);  // many short waits time out between the messages
+    for (int i = 0; i < 20; ++i) fake.send_text("m" + std::to_string(i));
+    fake.send_binary(std::string("\0\1", 2));
+    ASSERT_TRUE(run.run_until([&] { return run.count(Status::message) == 21; }));
+    std::vector<std::string> texts;
+    for (const auto& r : run.received) {
+        if (r.status == Status::message && !r.message.binary) texts.push_back(r.message.data);
+    }
+    ASSERT_EQ(texts.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
+    EXPECT_TRUE(run.received.back().message.binary);
+    EXPECT_GT(run.count(Status::timeout), 0u);
+
+    bool sent = false;
+    run.client->async_send(std::string(2048, 'a'), true, [&](const std::string& e) { sent = e.empty(); });
+    run.client->async_send("text", false, [](const std::string&) {});
+    ASSERT_TRUE(run.run_until([&] { return sent; }));
+    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.binary_frames.size() == 1 && r.text_frames.size() == 1; }));
+    run.client->close();
+    ASSERT_TRUE(run.run_until([&] { return run.count(Status::error) == 1; }));
+    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }));
+    EXPECT_EQ(fake.record().close_code, 1000);
+}
+
+TEST(WsClient, PingsKeepALiveConnectionAndAnUnansweredPingDropsIt) {
+    FakeRecognizer fake;
+    net::WsClientOptions options;
+    options.ping_interval = 50ms;
+    options.pong_timeout = 100ms;
+    options.headers = {{"X-Extra", "yes"}};
+    ClientRun run(options);
+    run.connect(fake.base_url());
+    ASSERT_EQ(run.connect_error, "");
+    EXPECT_EQ(fake.record().headers.at("x-extra"), "yes");
+    run.receive_all(1s);
+    run.run_until([] { return false; }, 400ms);  // several answered pings
+    EXPECT_TRUE(run.client->is_open());
+    EXPECT_EQ(run.count(Status::error), 0u);
+
+    fake.stall();
+    ASSERT_TRUE(run.run_until([&] { return run.count(Status::error) == 1; }, 3s));
+    EXPECT_EQ(run.received.back().error, "keepalive ping timeout");
+    std::string send_error;
+    run.client->async_send("x", false, [&](const std::string& e) { send_error = e; });
+    ASSERT_TRUE(run.run_until([&] { return !send_error.empty(); }));
+}
+
+TEST(WsClient, OpeningFailuresAreDescribed) {
+    FakeRecognizer fake;
+    for (const std::string& url : {std::string("http://127.0.0.1:1/"), std::string("ws://127.0.0.1:1/")}) {
+        ClientRun run({});
+        run.connect(url);
+        EXPECT_NE(run.connect_error, "") << url;
+        EXPECT_NE(run.connect_error, "not yet") << url;
+    }
+}
+
+}  // namespace
+}  // namespace qm::test
