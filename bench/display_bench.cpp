@@ -69,7 +69,7 @@ void measure(std::size_t client_count, int captions) {
             }
             for (std::size_t i = 0; i < fds.size(); ++i) {
                 if (!(fds[i].revents & POLLIN)) continue;
-                while (auto frame = clients[i]->read(std::chrono::milliseconds(1))) {
+                while (auto frame = clients[i]->read(std::chrono::milliseconds(0))) {
                     const double sent = std::stod(nlohmann::json::parse(*frame)["text"].get<std::string>());
                     delays.push_back(micros_since_epoch(SteadyClock::now()) - sent);
                 }
