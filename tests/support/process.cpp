@@ -86,6 +86,7 @@ void ChildProcess::read_stream(int fd, bool is_stdout) {
     ::close(fd);
     std::lock_guard lock(mutex_);
     if (is_stdout && !pending.empty()) out_lines_.push_back(pending);
+    ++streams_closed_;
     cv_.notify_all();
 }
 
@@ -165,6 +166,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
         const pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            // Let the readers take what the process wrote last.
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, 2s, [this] { return streams_closed_ == 2; });
             return exit_status_;
         }
         if (r < 0) return std::nullopt;

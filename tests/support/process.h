@@ -60,6 +60,7 @@ private:
     mutable std::condition_variable cv_;
     std::vector<std::string> out_lines_;
     std::string err_text_;
+    int streams_closed_ = 0;
     std::thread out_reader_;
     std::thread err_reader_;
 };
