@@ -96,10 +96,10 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
 
     TempHome home;
     EngineLogCapture log;
-    struct Running {
+    struct Running {  // the engine is destroyed first: its threads may still be reporting
         std::shared_ptr<Config> config;
-        std::unique_ptr<DeepgramTranscriptionEngine> engine;
         std::unique_ptr<EngineEvents> events;
+        std::unique_ptr<DeepgramTranscriptionEngine> engine;
         std::future<std::pair<bool, std::chrono::steady_clock::duration>> started;
     };
     std::vector<Running> running;

@@ -55,7 +55,9 @@ TEST(WsClient, TimedReceivesLoseNoMessageAndFramesKeepTheirKind) {
     run.connect(fake.base_url() + "/path?x=1");
     ASSERT_EQ(run.connect_error, "");
     EXPECT_EQ(fake.record().request_line, "GET /path?x=1 HTTP/1.1");
-    run.receive_all(5ms);  // many short waits time out between the messages
+    run.receive_all(5ms);  // short waits that time out while nothing arrives
+    run.run_until([] { return false; }, 50ms);
+    ASSERT_GT(run.count(Status::timeout), 0u);
     for (int i = 0; i < 20; ++i) fake.send_text("m" + std::to_string(i));
     fake.send_binary(std::string("\0\1", 2));
     ASSERT_TRUE(run.run_until([&] { return run.count(Status::message) == 21; }));
@@ -68,7 +70,6 @@ TEST(WsClient, TimedReceivesLoseNoMessageAndFramesKeepTheirKind) {
     const auto last_message = std::find_if(run.received.rbegin(), run.received.rend(),
                                            [](const auto& r) { return r.status == Status::message; });
     EXPECT_TRUE(last_message->message.binary);
-    EXPECT_GT(run.count(Status::timeout), 0u);
 
     bool sent = false;
     run.client->async_send(std::string(2048, 'a'), true, [&](const std::string& e) { sent = e.empty(); });
