@@ -79,6 +79,11 @@ void measure(std::size_t client_count, int captions) {
     thread.request_stop();
     std::printf("%4zu clients: %zu receipts, p50 %.3f ms, p99 %.3f ms\n", client_count, delays.size(),
                 percentile(delays, 0.50) / 1000.0, percentile(delays, 0.99) / 1000.0);
+    const char* aim = client_count == 100 ? "p99 under 5 ms" : "-";
+    std::printf("FIGURE\tdisplay fan-out delay, %zu client%s (p50)\t%.3f ms\t-\n", client_count,
+                client_count == 1 ? "" : "s", percentile(delays, 0.50) / 1000.0);
+    std::printf("FIGURE\tdisplay fan-out delay, %zu client%s (p99)\t%.3f ms\t%s\n", client_count,
+                client_count == 1 ? "" : "s", percentile(delays, 0.99) / 1000.0, aim);
 }
 
 }  // namespace
@@ -97,5 +102,6 @@ int main() {
     }
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::printf("page generation: %.0f pages/s (%zu bytes each)\n", pages / seconds, bytes / pages);
+    std::printf("FIGURE\tdisplay page generation\t%.0f pages/s\t-\n", pages / seconds);
     return 0;
 }
