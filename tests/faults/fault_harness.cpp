@@ -67,7 +67,8 @@ std::vector<std::string> transcript(Backend& backend) {
     std::vector<std::string> texts;
     const auto reply = backend.get("/api/transcriptions");
     if (reply.status != 200) return texts;
-    for (const auto& item : reply.json()["items"]) texts.push_back(item["text"].get<std::string>());
+    const auto body = reply.json();  // kept: the loop walks into it
+    for (const auto& item : body["items"]) texts.push_back(item["text"].get<std::string>());
     return texts;
 }
 
@@ -92,7 +93,14 @@ void send_finals(Backend& backend, FakeRecognizer& fake, const std::string& pref
                  std::size_t expected) {
     for (int i = 1; i <= n; ++i) fake.send_text(deepgram_results(prefix + " " + std::to_string(i), true));
     ASSERT_TRUE(eventually([&] { return transcript(backend).size() >= expected; }))
-        << "transcript holds " << transcript(backend).size() << " of " << expected;
+        << "transcript holds " << transcript(backend).size() << " of " << expected << "\n"
+        << backend.get("/api/transcriptions").body << "\n"
+        << "fake connections " << fake.record().connections << " closed " << fake.record().closed << "\n"
+        << [&] {
+               std::string all;
+               for (const auto& line : backend.process().lines()) all += line + "\n";
+               return all + backend.process().stderr_text();
+           }();
 }
 
 void expect_clean_end_and_restart(Backend& backend) {

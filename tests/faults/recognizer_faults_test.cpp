@@ -47,9 +47,11 @@ TEST(RecognizerFaultTest, PongsStopAndTheKeepAliveClosesTheConnection) {
 
     fake.stall();  // reads nothing more: pings go unanswered, audio piles up unread
     const auto stalled_at = std::chrono::steady_clock::now();
-    // A ping every 20 s with a 10 s pong limit: closed within about 30 s.
-    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }, std::chrono::seconds(45)))
-        << "the keep-alive never closed a silent connection";
+    // A ping every 20 s with a 10 s pong limit: closed within about 30 s. The stalled fake
+    // reads nothing, so the engine's own record tells.
+    ASSERT_TRUE(eventually([&] { return backend->process().stderr_text().find("Receive error") != std::string::npos; },
+                           std::chrono::seconds(45)))
+        << "the keep-alive never closed a silent connection:\n" << backend->process().stderr_text();
     const auto waited = std::chrono::steady_clock::now() - stalled_at;
     EXPECT_LT(waited, std::chrono::seconds(40));
     EXPECT_TRUE(serving(*backend));
