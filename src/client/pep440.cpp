@@ -2,23 +2,89 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <initializer_list>
 
 namespace qm {
 namespace {
 
-// PEP 440's grammar (Appendix B), matched case-insensitively with optional white space.
-// Groups: 1 epoch, 2 release, 4 pre letter, 5 pre number, 7 post "-N", 8 post letter,
-// 9 post number, 11 dev letter, 12 dev number, 13 local.
-const std::regex& version_pattern() {
-    static const std::regex pattern(
-        R"(^\s*v?(?:(?:([0-9]+)!)?([0-9]+(?:\.[0-9]+)*))"
-        R"(([-_.]?(alpha|a|beta|b|preview|pre|c|rc)[-_.]?([0-9]+)?)?)"
-        R"(((?:-([0-9]+))|(?:[-_.]?(post|rev|r)[-_.]?([0-9]+)?))?)"
-        R"(([-_.]?(dev)[-_.]?([0-9]+)?)?))"
-        R"((?:\+([a-z0-9]+(?:[-_.][a-z0-9]+)*))?\s*$)",
-        std::regex::ECMAScript | std::regex::icase | std::regex::optimize);
-    return pattern;
+bool is_separator(char c) { return c == '-' || c == '_' || c == '.'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// A cursor over the lower-cased text. Each optional part of PEP 440's grammar (its
+// Appendix B expression) is tried at a saved position and undone when it does not match,
+// which is all the backtracking that grammar needs.
+class Cursor {
+public:
+    explicit Cursor(std::string text) : text_(std::move(text)) {}
+
+    bool at_end() const { return pos_ == text_.size(); }
+    std::size_t position() const { return pos_; }
+    void rewind(std::size_t pos) { pos_ = pos; }
+    char peek() const { return at_end() ? '\0' : text_[pos_]; }
+
+    bool accept(char c) {
+        if (peek() != c) return false;
+        ++pos_;
+        return true;
+    }
+    void skip_separator() {
+        if (is_separator(peek())) ++pos_;
+    }
+    void skip_space() {
+        while (is_space(peek())) ++pos_;
+    }
+    std::optional<std::string> digits() {
+        const std::size_t start = pos_;
+        while (is_digit(peek())) ++pos_;
+        if (pos_ == start) return std::nullopt;
+        return text_.substr(start, pos_ - start);
+    }
+    // The first of `words` found here (order matters: longer spellings first).
+    std::optional<std::string> word(std::initializer_list<const char*> words) {
+        for (const char* w : words) {
+            const std::string_view candidate(w);
+            if (text_.compare(pos_, candidate.size(), candidate) == 0) {
+                pos_ += candidate.size();
+                return std::string(candidate);
+            }
+        }
+        return std::nullopt;
+    }
+    // [a-z0-9]+ ([-_.][a-z0-9]+)*
+    std::optional<std::vector<std::string>> local_parts() {
+        std::vector<std::string> parts;
+        for (;;) {
+            const std::size_t start = pos_;
+            while (is_alnum(peek())) ++pos_;
+            if (pos_ == start) {
+                if (parts.empty()) return std::nullopt;
+                rewind(start - 1);  // a separator with nothing after it is not part of the local
+                return parts;
+            }
+            parts.push_back(text_.substr(start, pos_ - start));
+            if (!is_separator(peek())) return parts;
+            ++pos_;
+        }
+    }
+
+private:
+    std::string text_;
+    std::size_t pos_ = 0;
+};
+
+// A keyword part: [-_.]? keyword [-_.]? digits?  Returns (keyword, digits or "0").
+std::optional<std::pair<std::string, std::string>> keyword_part(Cursor& in, std::initializer_list<const char*> words) {
+    const std::size_t start = in.position();
+    in.skip_separator();
+    auto keyword = in.word(words);
+    if (!keyword) {
+        in.rewind(start);
+        return std::nullopt;
+    }
+    in.skip_separator();
+    return std::make_pair(*keyword, in.digits().value_or("0"));
 }
 
 std::string lower(std::string text) {
@@ -60,40 +126,58 @@ std::strong_ordering compare_bounded(Bound a_bound, Bound b_bound, auto&& compar
 
 Pep440Version::Pep440Version(std::string_view text) {
     const std::string input(text);
-    std::smatch m;
-    if (!std::regex_match(input, m, version_pattern())) {
-        throw InvalidVersion("Invalid version: '" + input + "'");
+    const auto invalid = [&] { return InvalidVersion("Invalid version: '" + input + "'"); };
+    Cursor in(lower(input));
+    in.skip_space();
+    in.accept('v');
+
+    auto first = in.digits();
+    if (!first) throw invalid();
+    if (in.accept('!')) {
+        epoch_ = number(*first);
+        first = in.digits();
+        if (!first) throw invalid();
     }
-    if (m[1].matched) epoch_ = number(m[1].str());
-    const std::string release = m[2].str();
-    for (std::size_t start = 0;;) {
-        const std::size_t dot = release.find('.', start);
-        release_.push_back(number(release.substr(start, dot - start)));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
+    release_.push_back(number(*first));
+    for (;;) {
+        const std::size_t dot = in.position();
+        if (!in.accept('.')) break;
+        auto next = in.digits();
+        if (!next) {
+            in.rewind(dot);
+            break;
+        }
+        release_.push_back(number(*next));
     }
-    if (m[4].matched) {
-        std::string letter = lower(m[4].str());
+
+    if (auto pre = keyword_part(in, {"alpha", "a", "beta", "b", "preview", "pre", "c", "rc"})) {
+        std::string letter = pre->first;
         if (letter == "alpha") letter = "a";
         else if (letter == "beta") letter = "b";
         else if (letter == "c" || letter == "pre" || letter == "preview") letter = "rc";
-        pre_ = std::make_pair(letter, number(m[5].matched ? m[5].str() : "0"));
+        pre_ = std::make_pair(letter, number(pre->second));
     }
-    if (m[7].matched) post_ = number(m[7].str());
-    else if (m[8].matched) post_ = number(m[9].matched ? m[9].str() : "0");
-    if (m[11].matched) dev_ = number(m[12].matched ? m[12].str() : "0");
-    if (m[13].matched) {
-        const std::string local = lower(m[13].str());
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= local.size(); ++i) {
-            if (i == local.size() || local[i] == '-' || local[i] == '_' || local[i] == '.') {
-                std::string part = local.substr(start, i - start);
-                if (all_digits(part)) local_.emplace_back(std::in_place_index<0>, number(part));
-                else local_.emplace_back(std::in_place_index<1>, part);
-                start = i + 1;
-            }
+    // A post-release is "-N" or a keyword part.
+    const std::size_t before_post = in.position();
+    if (in.accept('-')) {
+        if (auto n = in.digits()) post_ = number(*n);
+        else in.rewind(before_post);
+    }
+    if (!post_) {
+        if (auto post = keyword_part(in, {"post", "rev", "r"})) post_ = number(post->second);
+    }
+    if (auto dev = keyword_part(in, {"dev"})) dev_ = number(dev->second);
+
+    if (in.accept('+')) {
+        auto parts = in.local_parts();
+        if (!parts) throw invalid();
+        for (auto& part : *parts) {
+            if (all_digits(part)) local_.emplace_back(std::in_place_index<0>, number(part));
+            else local_.emplace_back(std::in_place_index<1>, std::move(part));
         }
     }
+    in.skip_space();
+    if (!in.at_end()) throw invalid();
 }
 
 std::string Pep440Version::public_version() const {

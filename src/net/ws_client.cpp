@@ -96,7 +96,7 @@ public:
     }
 
     void async_send(std::string payload, bool binary, Done done) override {
-        if (!open_ || closing_) return post_done(std::move(done), closed_reason());
+        if (!is_open()) return post_done(std::move(done), closed_reason());
         outbox_.push_back(Outgoing{std::move(payload), binary, std::move(done)});
         if (outbox_.size() == 1) write_next();
     }
@@ -336,6 +336,14 @@ private:
     }
 
     void send_ping() {
+        with_ws([&](auto& ws) {
+            ws.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
+                if (ec) return;
+                self->schedule_ping();
+            });
+        });
+        // A pong still owed keeps its first deadline: later pings must not push it back.
+        if (awaiting_pong_) return;
         awaiting_pong_ = true;
         pong_timer_.expires_after(options_.pong_timeout);
         pong_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -345,12 +353,6 @@ private:
             self->with_ws([](auto& ws) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(ws).socket().close(ignored);
-            });
-        });
-        with_ws([&](auto& ws) {
-            ws.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
-                if (ec) return;
-                self->schedule_ping();
             });
         });
     }

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qm::test {
 namespace {
 
@@ -34,7 +36,10 @@ struct ClientRun {
     template <class F>
     bool run_until(F until, std::chrono::milliseconds limit = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!until() && std::chrono::steady_clock::now() < deadline) ioc.run_for(10ms);
+        while (!until() && std::chrono::steady_clock::now() < deadline) {
+            if (ioc.stopped()) ioc.restart();  // ran out of work earlier
+            ioc.run_for(10ms);
+        }
         return until();
     }
     std::size_t count(Status status) const {
@@ -60,7 +65,9 @@ TEST(WsClient, TimedReceivesLoseNoMessageAndFramesKeepTheirKind) {
     }
     ASSERT_EQ(texts.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(texts[i], "m" + std::to_string(i));
-    EXPECT_TRUE(run.received.back().message.binary);
+    const auto last_message = std::find_if(run.received.rbegin(), run.received.rend(),
+                                           [](const auto& r) { return r.status == Status::message; });
+    EXPECT_TRUE(last_message->message.binary);
     EXPECT_GT(run.count(Status::timeout), 0u);
 
     bool sent = false;
@@ -89,7 +96,10 @@ TEST(WsClient, PingsKeepALiveConnectionAndAnUnansweredPingDropsIt) {
     EXPECT_TRUE(run.client->is_open());
     EXPECT_EQ(run.count(Status::error), 0u);
 
+    // The fake stops reading after its next frame: pings from then on go unanswered.
     fake.stall();
+    ASSERT_TRUE(fake.wait_for([](const FakeRecord&) { return true; }));
+    run.client->async_send("last", false, [](const std::string&) {});
     ASSERT_TRUE(run.run_until([&] { return run.count(Status::error) == 1; }, 3s));
     EXPECT_EQ(run.received.back().error, "keepalive ping timeout");
     std::string send_error;

@@ -8,7 +8,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 namespace qm {
@@ -100,7 +99,8 @@ TEST(ServerSyncClientTest, PostsEveryCaptionWithMembersInOrderAndPrintsItsLines)
     EXPECT_EQ(final_body["text_color"], "#FFFFFF");
     EXPECT_EQ(final_body["background_color"], "#000000B3");
     EXPECT_EQ(preview_body["text"], "and mo");
-    EXPECT_TRUE(std::regex_match(preview_body["timestamp"].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d)")));
+    const std::string stamp = preview_body["timestamp"];
+    EXPECT_TRUE(test::matches_shape(stamp, "#:#:#") && stamp.size() == 8) << stamp;
 
     const auto stats = client.get_stats();
     EXPECT_EQ(stats.errors, 0u);
@@ -112,8 +112,8 @@ TEST(ServerSyncClientTest, PostsEveryCaptionWithMembersInOrderAndPrintsItsLines)
     EXPECT_EQ(out.count_lines_starting_with("[Server Sync] No font configured (font_source=None)"), 2u);
     std::size_t delays = 0, timings = 0;
     for (const auto& line : out.lines()) {
-        delays += std::regex_match(line, std::regex(R"(\[Server Sync\] Queue delay: \d+ms)"));
-        timings += std::regex_match(line, std::regex(R"(\[Server Sync\] HTTP request: \d+ms, Status: 200)"));
+        delays += test::matches_shape(line, "[Server Sync] Queue delay: #ms");
+        timings += test::matches_shape(line, "[Server Sync] HTTP request: #ms, Status: 200");
     }
     EXPECT_EQ(delays, 2u);
     EXPECT_EQ(timings, 2u);
@@ -148,8 +148,7 @@ TEST(ServerSyncClientTest, RefusedPostsAreCountedWithTheirErrorText) {
         EXPECT_TRUE(out.wait_for_prefix("Server sync error: " + c.expected_error, 1, 5s));
         std::size_t timing_lines = 0;
         for (const auto& line : out.lines()) {
-            const std::regex timing(R"(\[Server Sync\] HTTP request: \d+ms, Status: )" + std::to_string(c.status));
-            timing_lines += std::regex_match(line, timing);
+            timing_lines += test::matches_shape(line, "[Server Sync] HTTP request: #ms, Status: " + std::to_string(c.status));
         }
         EXPECT_EQ(timing_lines, 1u);
 

@@ -74,4 +74,19 @@ bool CapturedStdout::wait_for_prefix(const std::string& prefix, std::size_t coun
     }
 }
 
+bool matches_shape(const std::string& text, const std::string& shape) {
+    std::size_t t = 0;
+    for (const char c : shape) {
+        if (c == '#') {
+            const std::size_t start = t;
+            while (t < text.size() && text[t] >= '0' && text[t] <= '9') ++t;
+            if (t == start) return false;
+        } else {
+            if (t >= text.size() || text[t] != c) return false;
+            ++t;
+        }
+    }
+    return t == text.size();
+}
+
 }  // namespace qm::test

@@ -32,4 +32,9 @@ private:
     int saved_fd_ = -1;
 };
 
+// True when `text` has the given shape: each '#' in `shape` stands for one or more decimal
+// digits, every other character for itself. (Avoids <regex>, which trips GCC 12's
+// maybe-uninitialized warning under the sanitizers.)
+bool matches_shape(const std::string& text, const std::string& shape);
+
 }  // namespace qm::test

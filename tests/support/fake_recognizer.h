@@ -58,7 +58,7 @@ public:
     void send_text(std::string text);
     void send_binary(std::string data);
     void close_connection();  // a normal close from the server's side
-    void stall();             // stops reading: pings go unanswered
+    void stall();             // reads no further frame after the one awaited: pings go unanswered
     void drop_connection();   // resets the TCP connection without a close frame
 
     FakeRecord record() const;

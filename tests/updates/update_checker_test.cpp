@@ -1,6 +1,7 @@
 #include "client/update_checker.h"
 
 #include "backend/app_controller.h"
+#include "support/captured_stdout.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"
 
@@ -8,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
-#include <regex>
 
 namespace qm {
 namespace {
@@ -169,8 +169,14 @@ TEST_F(ControllerUpdatesTest, NewerReleaseThenSkippedAndLastCheckWritten) {
                                 .dump());
     EXPECT_EQ(gitea_.requests().at(0).target, kLatestPath);  // the trailing "/" is dropped
     const std::string last_check = config_->get_string("updates.last_check", "");
-    EXPECT_TRUE(std::regex_match(last_check, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?)"))) << last_check;
-    EXPECT_FALSE(std::regex_search(last_check, std::regex(R"(\.000000$)")));
+    // YYYY-MM-DDTHH:MM:SS, with .ffffff unless the microseconds are zero.
+    const bool whole = last_check.size() == 19 && test::matches_shape(last_check, "#-#-#T#:#:#");
+    const bool fraction = last_check.size() == 26 && test::matches_shape(last_check, "#-#-#T#:#:#.#") &&
+                          last_check.substr(19) != ".000000";
+    EXPECT_TRUE(whole || fraction) << last_check;
+    EXPECT_EQ(last_check[4], '-');
+    EXPECT_EQ(last_check[10], 'T');
+    EXPECT_EQ(last_check[13], ':');
 
     controller_->skip_version("2.1.0");
     controller_->skip_version("2.1.0");
