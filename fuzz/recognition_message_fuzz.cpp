@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
     nlohmann::ordered_json message;
     try {
         message = nlohmann::ordered_json::parse(text);
-    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::exception&) {
         return 0;  // ignored as a non-JSON message
     }
     for (const auto* handler : {&managed, &byok}) {

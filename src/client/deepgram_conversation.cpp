@@ -205,7 +205,7 @@ void DeepgramConversation::on_receive(net::WsReceiveResult result) {
     json message;
     try {
         message = json::parse(result.message.data);
-    } catch (const json::parse_error&) {
+    } catch (const json::exception&) {  // not JSON, or a number out of range (1e999)
         engine_log()->debug("Non-JSON message received, ignoring");
         return receive_next();
     }

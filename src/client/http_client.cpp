@@ -196,7 +196,7 @@ nlohmann::ordered_json parse_json_body(const std::string& body) {
         throw std::runtime_error("Invalid JSON in response: nesting too deep");
     try {
         return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // also a number out of range (1e999)
         // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         std::string what = e.what();
         if (const auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {

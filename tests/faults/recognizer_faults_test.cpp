@@ -39,6 +39,24 @@ TEST(RecognizerFaultTest, ConnectionDroppedMidStream) {
     expect_clean_end_and_restart(*backend);
 }
 
+// Messages that are not usable JSON are ignored and the stream goes on over the same
+// connection. (Found by fuzzing: a number beyond a double's range ended the conversation.)
+TEST(RecognizerFaultTest, UnusableMessagesAreIgnoredAndStreamingGoesOn) {
+    FakeRecognizer fake;
+    auto backend = start_backend(byok_settings(fake));
+    start_streaming(*backend, fake, 0);
+    fake.send_text(R"({"type":"Results","duration":1e999,"channel":{"alternatives":[{"transcript":"x"}]}})");
+    fake.send_text("48888888888.888e882}");
+    fake.send_text(std::string(300000, '[') + std::string(300000, ']'));
+    fake.send_text(R"({"type":"Metadata","deep":)" + std::string(5000, '[') + std::string(5000, ']') + "}");
+    send_finals(*backend, fake, "still here", 2, 2);
+    EXPECT_EQ(fake.record().connections, 1);
+    EXPECT_FALSE(fake.record().closed);
+    EXPECT_EQ(transcript(*backend), (std::vector<std::string>{"still here 1", "still here 2"}));
+    EXPECT_EQ(backend->post("/api/stop").status, 200);
+    expect_clean_end_and_restart(*backend);
+}
+
 TEST(RecognizerFaultTest, PongsStopAndTheKeepAliveClosesTheConnection) {
     FakeRecognizer fake;
     auto backend = start_backend(byok_settings(fake));
