@@ -4,7 +4,9 @@
 // on an ephemeral loopback port; every loop is bounded in count and time.
 #include "backend/api_server.h"
 #include "backend/app_controller.h"
+#include "support/display_feed_client.h"
 #include "support/net_test_client.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,7 +57,9 @@ long status_requests(unsigned short port, std::chrono::seconds duration) {
 int main() {
     qm::test::TempHome home;
     auto config = std::make_shared<qm::Config>();
+    config->set("web_server.port", qm::test::free_port_block(6));
     qm::AppController controller(config);
+    controller.initialize();  // the display server, so captions also fan out to feed clients
     qm::APIServer api(controller);
     std::thread serving([&] { api.serve("127.0.0.1", 0); });
     const auto ready_by = Clock::now() + 10s;
@@ -73,6 +79,8 @@ int main() {
     std::printf("api_status_requests_per_second: %.0f (%d keep-alive clients, %lld s)\n",
                 static_cast<double>(total) / static_cast<double>(duration.count()), kClients,
                 static_cast<long long>(duration.count()));
+    std::printf("FIGURE\t/api/status requests per second (%d keep-alive clients)\t%.0f /s\t-\n", kClients,
+                static_cast<double>(total) / static_cast<double>(duration.count()));
 
     // 2. Caption delay to a control client with 10 connected.
     constexpr int kControlClients = 10;
@@ -85,6 +93,25 @@ int main() {
             return 1;
         }
     }
+    // 50 display feed clients connected meanwhile (each caption is also sent to them).
+    constexpr int kFeedClients = 50;
+    std::vector<std::unique_ptr<qm::test::FeedClient>> feeds;
+    if (!controller.actual_web_port) {
+        std::fprintf(stderr, "display server did not start\n");
+        return 1;
+    }
+    for (int i = 0; i < kFeedClients; ++i)
+        feeds.push_back(std::make_unique<qm::test::FeedClient>(static_cast<int>(*controller.actual_web_port)));
+    std::atomic<bool> draining{true};
+    std::thread feed_reader([&] {  // browsers read what they are sent
+        std::vector<pollfd> fds;
+        for (auto& f : feeds) fds.push_back({f->fd(), POLLIN, 0});
+        while (draining) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents & POLLIN) feeds[i]->read(std::chrono::milliseconds(1));
+        }
+    });
     controller.is_transcribing = true;
     std::vector<double> delays_ms;
     delays_ms.reserve(kCaptions);
@@ -102,13 +129,20 @@ int main() {
         for (int c = 1; c < kControlClients; ++c) control[c]->receive(5s);
     }
     controller.is_transcribing = false;
+    draining = false;
+    feed_reader.join();
     std::sort(delays_ms.begin(), delays_ms.end());
     auto percentile = [&](double p) {
         return delays_ms[std::min(delays_ms.size() - 1,
                                   static_cast<std::size_t>(p * static_cast<double>(delays_ms.size())))];
     };
-    std::printf("caption_to_control_client_ms: p50 %.3f, p99 %.3f, max %.3f (%d clients, %d captions)\n",
-                percentile(0.50), percentile(0.99), delays_ms.back(), kControlClients, kCaptions);
+    std::printf("caption_to_control_client_ms: p50 %.3f, p99 %.3f, max %.3f (%d clients, %d captions, %d feed clients)\n",
+                percentile(0.50), percentile(0.99), delays_ms.back(), kControlClients, kCaptions,
+                kFeedClients);
+    std::printf("FIGURE\tcontrol-channel caption delay, %d control + %d feed clients (p50)\t%.3f ms\t-\n",
+                kControlClients, kFeedClients, percentile(0.50));
+    std::printf("FIGURE\tcontrol-channel caption delay, %d control + %d feed clients (p99)\t%.3f ms\t-\n",
+                kControlClients, kFeedClients, percentile(0.99));
 
     control.clear();
     api.stop();

@@ -97,6 +97,11 @@ void measure(std::size_t client_count, int captions) {
                 client_count, delays.size(), percentile(delays, 0.50) / 1000.0,
                 percentile(delays, 0.99) / 1000.0, percentile(*loop_costs, 0.50) / 1000.0,
                 percentile(*loop_costs, 0.99) / 1000.0);
+    const char* aim = client_count == 100 ? "p99 under 5 ms" : "-";
+    std::printf("FIGURE\tdisplay fan-out delay, %zu client%s (p50)\t%.3f ms\t-\n", client_count,
+                client_count == 1 ? "" : "s", percentile(delays, 0.50) / 1000.0);
+    std::printf("FIGURE\tdisplay fan-out delay, %zu client%s (p99)\t%.3f ms\t%s\n", client_count,
+                client_count == 1 ? "" : "s", percentile(delays, 0.99) / 1000.0, aim);
 }
 
 }  // namespace
@@ -119,6 +124,7 @@ int main() {
     }
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     std::printf("page generation: %.0f pages/s (%zu bytes each)\n", pages / seconds, bytes / pages);
+    std::printf("FIGURE\tdisplay page generation\t%.0f pages/s\t-\n", pages / seconds);
     std::filesystem::remove_all(fonts);
     return 0;
 }

@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
     std::printf("results delivered: %zu of %d\n", delays.size(), kResults);
     std::printf("result delay p50: %.1f us\n", percentile(0.50));
     std::printf("result delay p99: %.1f us\n", percentile(0.99));
+    std::printf("FIGURE\trecogniser-to-controller delay (p50)\t%.3f ms\t-\n", percentile(0.50) / 1000.0);
+    std::printf("FIGURE\trecogniser-to-controller delay (p99)\t%.3f ms\tunder 1 ms\n", percentile(0.99) / 1000.0);
 
     const double cpu0 = cpu_seconds();
     const auto wall0 = steady_clock::now();
@@ -128,6 +130,10 @@ int main(int argc, char** argv) {
     std::printf("streaming: %.1f s, %zu frames sent\n", wall, frames);
     std::printf("cpu share of one core (whole process, fake included): %.2f %%\n", 100.0 * cpu / wall);
     std::printf("resident memory: %ld kB (peak %ld kB)\n", status_kb("VmRSS:"), status_kb("VmHWM:"));
+    std::printf("FIGURE\tCPU share of one core while streaming %.0f s (fake included)\t%.2f %%\tunder 2 %%\n", wall,
+                100.0 * cpu / wall);
+    std::printf("FIGURE\tresident memory while streaming (fake included)\t%.1f MB\tunder 30 MB\n",
+                static_cast<double>(status_kb("VmRSS:")) / 1024.0);
 
     controller.stop_transcription();
     controller.shutdown();

@@ -4,6 +4,7 @@
 #include "client/audio_chunk_queue.h"
 #include "client/deepgram_endpoint.h"
 #include "client/engine_log.h"
+#include "client/json_limits.h"
 #include "client/session_signals.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -196,10 +197,15 @@ void DeepgramConversation::on_receive(net::WsReceiveResult result) {
         if (!stopping()) engine_log()->error("Receive error: {}", result.error);
         return on_loop_ended(false);
     }
+    // Too deep to handle safely (the JSON library recurses): ignored like a non-JSON message.
+    if (json_nesting_exceeds(result.message.data, kMaxJsonNesting)) {
+        engine_log()->debug("Non-JSON message received, ignoring");
+        return receive_next();
+    }
     json message;
     try {
         message = json::parse(result.message.data);
-    } catch (const json::parse_error&) {
+    } catch (const json::exception&) {  // not JSON, or a number out of range (1e999)
         engine_log()->debug("Non-JSON message received, ignoring");
         return receive_next();
     }

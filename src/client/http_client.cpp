@@ -1,5 +1,7 @@
 #include "client/http_client.h"
 
+#include "client/json_limits.h"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -190,9 +192,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
 }
 
 nlohmann::ordered_json parse_json_body(const std::string& body) {
+    if (json_nesting_exceeds(body, kMaxJsonNesting))
+        throw std::runtime_error("Invalid JSON in response: nesting too deep");
     try {
         return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
+    } catch (const nlohmann::json::exception& e) {  // also a number out of range (1e999)
         // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         std::string what = e.what();
         if (const auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {

@@ -2,8 +2,10 @@
 
 #include "client/console.h"
 #include "client/http_client.h"
+#include "client/json_limits.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace qm {
 namespace {
@@ -15,12 +17,13 @@ long long rounded_ms(std::chrono::steady_clock::duration elapsed) {
 // "Server returned N", or the `error` member of a JSON object answer.
 std::string refusal_text(const HttpResponse& response) {
     try {
+        if (json_nesting_exceeds(response.body, kMaxJsonNesting)) throw std::runtime_error("too deep");
         const auto body = nlohmann::ordered_json::parse(response.body);
         if (body.is_object() && body.contains("error")) {
             const auto& error = body["error"];
             return error.is_string() ? error.get<std::string>() : error.dump();
         }
-    } catch (const nlohmann::json::exception&) {
+    } catch (const std::exception&) {
     }
     return "Server returned " + std::to_string(response.status);
 }

@@ -1,5 +1,7 @@
 #include "net/body_schema.h"
 
+#include "client/json_limits.h"
+
 #include <algorithm>
 
 namespace qm::net {
@@ -61,6 +63,9 @@ Json BodySchema::validate(const Request& request, Json& parsed) const {
     if (!is_json_content_type(request.header("Content-Type")))
         return Json::array({fault("content_type", Json::array({"body"}),
                                   "Content-Type must be application/json")});
+    // Refused before parsing: the JSON library recurses on copy and dump.
+    if (json_nesting_exceeds(request.body, kMaxJsonNesting))
+        return Json::array({fault("json_invalid", Json::array({"body"}), "JSON nested too deeply")});
     Json value = Json::parse(request.body, nullptr, false);
     if (value.is_discarded())
         return Json::array({fault("json_invalid", Json::array({"body"}), "JSON decode error")});

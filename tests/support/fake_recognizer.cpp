@@ -30,6 +30,7 @@ public:
     virtual void send(std::string payload, bool binary) = 0;
     virtual void close() = 0;
     virtual void stall() = 0;
+    virtual void drop() = 0;
 };
 
 // Sessions and pending handlers refer to the Impl by plain pointer: the Impl outlives its
@@ -90,6 +91,14 @@ public:
     }
 
     void stall() override { stalled_ = true; }
+
+    // Resets the TCP connection: no close frame, no orderly shutdown.
+    void drop() override {
+        auto& socket = beast::get_lowest_layer(*ws_).socket();
+        beast::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+    }
 
 private:
     void read_request() {
@@ -265,6 +274,12 @@ void FakeRecognizer::send_binary(std::string data) {
 void FakeRecognizer::close_connection() {
     asio::post(impl_->ioc, [impl = impl_.get()] {
         if (impl->current) impl->current->close();
+    });
+}
+
+void FakeRecognizer::drop_connection() {
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+        if (impl->current) impl->current->drop();
     });
 }
 

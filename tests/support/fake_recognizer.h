@@ -59,6 +59,7 @@ public:
     void send_binary(std::string data);
     void close_connection();  // a normal close from the server's side
     void stall();             // reads no further frame after the one awaited: pings go unanswered
+    void drop_connection();   // resets the TCP connection without a close frame
 
     FakeRecord record() const;
     // Waits until `done(record())` holds; false at the deadline.
