@@ -189,6 +189,11 @@ private:
 
     void on_tcp_connect(beast::error_code ec) {
         if (ec) return fail_connect(describe(ec));
+        // Small frames (chunks, results) must leave at once, not wait for Nagle's timer.
+        with_ws([](auto& ws) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+        });
         if (!tls_) return upgrade();
         auto& ssl = tls_->next_layer();
         beast::error_code parse_ec;

@@ -217,6 +217,8 @@ private:
 void FakeRecognizer::Impl::accept() {
     acceptor.async_accept([self = this](beast::error_code ec, tcp::socket socket) {
         if (ec) return;
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         if (self->options.tls) {
             using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
             auto ws = std::make_unique<Ws>(beast::tcp_stream(std::move(socket)), *self->ssl_ctx);
