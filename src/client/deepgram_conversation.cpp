@@ -145,6 +145,8 @@ void DeepgramConversation::join_worker() {
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
+void DeepgramConversation::release_connection() { ws_.reset(); }
+
 // Worker thread: waits for audio off the loop and hands each chunk to the loop, one frame
 // in flight at a time; the ring absorbs the audio meanwhile.
 void DeepgramConversation::send_worker() {

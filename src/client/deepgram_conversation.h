@@ -52,6 +52,9 @@ public:
     void finish();
     // After the loop has stopped running: waits for the send worker to end.
     void join_worker();
+    // Drops the socket once the loop has ended for good. Its stored completions hold this
+    // conversation, so keeping it would leak both when the loop was stopped mid-exchange.
+    void release_connection();
 
 private:
     void managed_handshake();

@@ -50,6 +50,7 @@ void RecordingSession::_run_event_loop() {
         }
     }
     conversation_->join_worker();
+    conversation_->release_connection();
     {
         std::lock_guard lock(mutex_);
         done_ = true;

@@ -82,6 +82,9 @@ bool serving(Backend& backend) {
 }
 
 void start_streaming(Backend& backend, const FakeRecognizer& fake, int connections_before) {
+    // The engine initialises after the ready event; a start before it ends is refused.
+    ASSERT_TRUE(backend.process().wait_for_event("state", 20s, {{"state", "ready"}}))
+        << "the engine never got ready";
     const auto started = backend.post("/api/start");
     ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(fake.wait_for([&](const FakeRecord& r) {
