@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 namespace qm::test {
@@ -27,6 +26,14 @@ Json post_with_text(const FakeHttpServer& relay, const std::string& text) {
         if (body.is_object() && body.value("text", "") == text) return body;
     }
     return nullptr;
+}
+
+// "HH:MM:SS"
+bool is_clock_stamp(const std::string& text) {
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return false;
+    for (std::size_t i : {0, 1, 3, 4, 6, 7})
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
 }
 
 bool relay_gets(const FakeHttpServer& relay, const std::string& text,
@@ -69,8 +76,7 @@ TEST(RelayDeliveryTest, CaptionsReachTheRelayAndUpdatesRestartOrStopIt) {
     EXPECT_EQ(final_post["user_name"], "Ann");
     EXPECT_EQ(final_post["is_preview"], false);
     EXPECT_EQ(preview["is_preview"], true);
-    EXPECT_TRUE(std::regex_match(final_post["timestamp"].get<std::string>(), std::regex(R"(\d\d:\d\d:\d\d)")))
-        << final_post["timestamp"];
+    EXPECT_TRUE(is_clock_stamp(final_post["timestamp"].get<std::string>())) << final_post["timestamp"];
     EXPECT_EQ(final_post["user_color"], "#112233");
     EXPECT_EQ(final_post["text_color"], "#FFFFFF");
     EXPECT_EQ(final_post["background_color"], "#000000B3");
