@@ -2,62 +2,31 @@
 // pushed through the server's broadcast path, the page loaded by headless Chromium.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
 import { chromium } from 'playwright-core';
+import { Driver } from './driver.mjs';
 
 const buildDir = process.env.QM_BUILD_DIR ?? path.resolve('build/dev');
 const driverPath = path.join(buildDir, 'tests', 'qm_display_driver');
 
-// One display server process; send() waits for its "ok".
-class Display {
-  static async start(settings = {}, port = 0) {
-    const d = new Display();
-    d.proc = spawn(driverPath, [String(port), JSON.stringify(settings)], { stdio: ['pipe', 'pipe', 'inherit'] });
-    d.lines = [];
-    d.waiters = [];
-    createInterface({ input: d.proc.stdout }).on('line', (line) => {
-      const w = d.waiters.shift();
-      if (w) w(line); else d.lines.push(line);
-    });
-    const first = await d.nextLine();
-    const m = /^listening (\d+)$/.exec(first);
-    if (!m) throw new Error(`driver did not start: ${first}`);
-    d.port = Number(m[1]);
-    d.url = `http://127.0.0.1:${d.port}/`;
-    return d;
-  }
-  nextLine(timeout = 10000) {
-    if (this.lines.length) return Promise.resolve(this.lines.shift());
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('driver silent')), timeout);
-      this.waiters.push((line) => { clearTimeout(timer); resolve(line); });
-    });
-  }
-  async send(command) {
-    this.proc.stdin.write(JSON.stringify(command) + '\n');
-    const answer = await this.nextLine();
-    assert.equal(answer, 'ok', `driver answered ${answer}`);
-  }
-  final(text, user = 'Ann') { return this.send({ cmd: 'final', text, user }); }
-  preview(text, user = 'Ann') { return this.send({ cmd: 'preview', text, user }); }
-  set(name, value) { return this.send({ cmd: 'set', name, value }); }
-  async stop() {
-    if (this.proc.exitCode !== null) return;
-    const exited = new Promise((resolve) => this.proc.once('exit', resolve));
-    this.proc.stdin.write('{"cmd":"quit"}\n');
-    await exited;
-  }
+// One display server process run by the driver.
+async function startDisplay(settings = {}, port = 0) {
+  const [d, m] = await Driver.start(driverPath, [String(port), JSON.stringify(settings)], /^listening (\d+)$/);
+  d.port = Number(m[1]);
+  d.url = `http://127.0.0.1:${d.port}/`;
+  d.final = (text, user = 'Ann') => d.send({ cmd: 'final', text, user });
+  d.preview = (text, user = 'Ann') => d.send({ cmd: 'preview', text, user });
+  d.set = (name, value) => d.send({ cmd: 'set', name, value });
+  return d;
 }
 
 let browser;
 const displays = [];
 async function display(settings, port) {
-  const d = await Display.start(settings, port);
+  const d = await startDisplay(settings, port);
   displays.push(d);
   return d;
 }

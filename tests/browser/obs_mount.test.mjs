@@ -2,10 +2,9 @@
 // transcribes from the virtual microphone into a fake recogniser run by the test driver.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { Driver } from './driver.mjs';
 
 const buildDir = process.env.QM_BUILD_DIR ?? path.resolve('build/dev');
 const driverPath = path.join(buildDir, 'tests', 'qm_backend_driver');
@@ -20,43 +19,6 @@ const settings = [
 
 let browser;
 let driver;
-
-// The driver process; send() waits for its "ok".
-class Driver {
-  static async start() {
-    const d = new Driver();
-    d.proc = spawn(driverPath, [settings, fontFile], { stdio: ['pipe', 'pipe', 'inherit'] });
-    d.lines = [];
-    d.waiters = [];
-    createInterface({ input: d.proc.stdout }).on('line', (line) => {
-      const w = d.waiters.shift();
-      if (w) w(line); else d.lines.push(line);
-    });
-    const first = await d.nextLine(60000);
-    const m = /^listening (\d+) (\d+)$/.exec(first);
-    if (!m) throw new Error(`driver did not start: ${first}`);
-    d.apiPort = Number(m[1]);
-    d.displayPort = Number(m[2]);
-    return d;
-  }
-  nextLine(timeout = 10000) {
-    if (this.lines.length) return Promise.resolve(this.lines.shift());
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('driver silent')), timeout);
-      this.waiters.push((line) => { clearTimeout(timer); resolve(line); });
-    });
-  }
-  async send(command) {
-    this.proc.stdin.write(JSON.stringify(command) + '\n');
-    assert.equal(await this.nextLine(), 'ok');
-  }
-  async stop() {
-    if (this.proc.exitCode !== null) return this.proc.exitCode;
-    const exited = new Promise((resolve) => this.proc.once('exit', resolve));
-    this.proc.stdin.write('{"cmd":"quit"}\n');
-    return exited;
-  }
-}
 
 const captionTexts = (page) => page.$$eval('#transcriptions > div', (divs) =>
   divs.map((d) => [d.className, d.lastElementChild?.textContent]));
@@ -80,7 +42,10 @@ before(async () => {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-  driver = await Driver.start();
+  const [d, m] = await Driver.start(driverPath, [settings, fontFile], /^listening (\d+) (\d+)$/, 60000);
+  driver = d;
+  driver.apiPort = Number(m[1]);
+  driver.displayPort = Number(m[2]);
 });
 
 after(async () => {
