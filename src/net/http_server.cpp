@@ -37,8 +37,11 @@ void HttpServer::listen(const std::string& host, unsigned short port) {
     } else {
         tcp::resolver resolver(loop_);
         auto results = resolver.resolve(host, std::to_string(port), ec);
+        // A resolver error belongs to the resolver's own category: keep it, so the text
+        // names the real reason rather than an unrelated errno of the same number.
         if (ec || results.empty())
-            throw std::system_error(ec ? ec.value() : EADDRNOTAVAIL, std::system_category(),
+            throw std::system_error(ec ? std::error_code(ec)
+                                       : std::make_error_code(std::errc::address_not_available),
                                     "cannot resolve host '" + host + "'");
         endpoint = results.begin()->endpoint();
     }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,21 @@ TEST_F(HttpServerTest, ListenOnTakenPortThrowsWithSystemText) {
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos)
             << e.what();
+    }
+}
+
+TEST_F(HttpServerTest, UnresolvableHostThrowsWithTheResolversReason) {
+    const std::string host = "no-such-host.invalid";
+    boost::system::error_code expected;
+    asio::ip::tcp::resolver(api.loop).resolve(host, "0", expected);
+    ASSERT_TRUE(expected.failed()) << "the name resolved on this machine";
+    HttpServer server(api.loop, app);
+    try {
+        server.listen(host, 0);
+        FAIL() << "listen succeeded on an unresolvable host";
+    } catch (const std::system_error& e) {
+        // Not the unrelated errno that shares the resolver's error number.
+        EXPECT_EQ(std::string(e.what()), "cannot resolve host '" + host + "': " + expected.message());
     }
 }
 
