@@ -15,6 +15,8 @@ std::string failure(int error, const std::string& path) {
 }  // namespace
 
 std::optional<std::string> save_text_file(const std::string& path, const std::string& text) {
+    // The system call would stop at the NUL and write to a shorter path than the one asked.
+    if (path.find('\0') != std::string::npos) return "embedded null byte";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return failure(errno, path);
     std::size_t written = 0;

@@ -124,6 +124,20 @@ HttpFailure classify(CURLcode code) {
     }
 }
 
+// CR, LF or NUL would let a value end its line early: a stored token could add headers of
+// its own, and a URL would be cut at the NUL and reach another address.
+bool breaks_line(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+std::optional<std::string> unsafe_request(const HttpRequest& request) {
+    if (breaks_line(request.url)) return "Invalid URL: it contains a line break or NUL character";
+    for (const auto& [name, value] : request.headers) {
+        if (breaks_line(name) || breaks_line(value))
+            return "Invalid header " + (breaks_line(name) ? std::string("name") : "'" + name + "'") +
+                   ": it contains a line break or NUL character";
+    }
+    return std::nullopt;
+}
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -136,6 +150,11 @@ struct SlistDeleter {
 HttpResponse HttpClient::perform(const HttpRequest& request) {
     ensure_global_init();
     HttpResponse response;
+    if (auto unsafe = unsafe_request(request)) {
+        response.failure = HttpFailure::other;
+        response.error = std::move(*unsafe);
+        return response;
+    }
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
         response.failure = HttpFailure::other;

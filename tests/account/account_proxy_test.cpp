@@ -151,6 +151,31 @@ TEST_F(AccountProxyTest, BalanceNeedsBothTokenAndUrl) {
     EXPECT_EQ(proxy_.request_count(), 0u);
 }
 
+// A stored token or URL with a line break or NUL must not add headers or reach a shortened
+// address: the call is refused before anything is sent, without echoing the token.
+TEST_F(AccountProxyTest, LineBreaksInTokenOrUrlAreRefusedUnsent) {
+    answer(200, R"({"credits_seconds": 1})");
+    const std::string nul(1, '\0');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tok\r\nX-Evil: 1", proxy_.base_url()},
+        {"tok\nX-Evil: 1", proxy_.base_url()},
+        {"tok" + nul + "x", proxy_.base_url()},
+        {"tok", proxy_.base_url() + "/x" + nul + "y"},
+        {"tok", proxy_.base_url() + "\r\nHost: evil.example"},
+    };
+    for (const auto& [token, url] : cases) {
+        SCOPED_TRACE(Json(token).dump() + " " + Json(url).dump());
+        config_.set("remote.auth_token", token);
+        config_.set("remote.server_url", url);
+        const auto result = account_proxy::get_balance(config_);
+        EXPECT_EQ(result.status, 502u);
+        EXPECT_EQ(result.body["detail"].get<std::string>().find("X-Evil"), std::string::npos);
+    }
+    const auto login = account_proxy::login(config_, "a@b.c", "pw", proxy_.base_url() + nul + "/x");
+    EXPECT_EQ(login.status, 502u);
+    EXPECT_EQ(proxy_.request_count(), 0u);
+}
+
 TEST_F(AccountProxyTest, BaseUrlIsUsedAsGivenEvenWithATrailingSlash) {
     answer(200, R"({"token": "t"})");
     account_proxy::login(config_, "a@b.c", "pw", proxy_.base_url() + "/");

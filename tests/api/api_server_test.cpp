@@ -104,6 +104,15 @@ TEST_F(ApiServerTest, SaveFileWritesExactBytesOrReportsTheFailure) {
                           nlohmann::json{{"path", home.path().string()}, {"text", "x"}}.dump());
     EXPECT_EQ(directory.status, 500u);
     EXPECT_EQ(directory.json()["detail"], "[Errno 21] Is a directory: '" + home.path().string() + "'");
+
+    // A NUL inside the path must not cut it short and write to its prefix instead.
+    const auto prefix = home.path() / "cut.txt";
+    auto embedded = send("POST", "/api/save-file",
+                         nlohmann::json{{"path", prefix.string() + std::string(1, '\0') + ".x"},
+                                        {"text", "x"}}.dump());
+    EXPECT_EQ(embedded.status, 500u);
+    EXPECT_EQ(embedded.json()["detail"], "embedded null byte");
+    EXPECT_FALSE(std::filesystem::exists(prefix));
 }
 
 TEST_F(ApiServerTest, BodiesOfTheWrongShapeAnswer422AndWriteNothing) {

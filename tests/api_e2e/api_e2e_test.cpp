@@ -44,9 +44,22 @@ TEST(ApiEndToEndTest, StatusControlChannelSettingsAndSafeForms) {
     EXPECT_EQ(message["type"], "state_changed");
     EXPECT_EQ(message["message"], "Connected");
 
-    // A settings update is written to the file and read back.
+    // Once the engine is built from the current settings, a display-only update reloads nothing.
+    std::string state = message["state"];
+    while (state == "initializing") {
+        auto next = control.receive();
+        ASSERT_TRUE(next);
+        state = nlohmann::ordered_json::parse(*next)["state"];
+    }
+    ASSERT_EQ(state, "ready");
+
+    // A settings update is written to the file, read back, and pushed into the display server.
     auto update = http_request(port, "PUT", "/api/config", R"({"settings":{"display":{"font_size":24}}})");
     EXPECT_EQ(update.status, 200u);
+    EXPECT_EQ(update.body,
+              R"({"status":"ok","message":"Settings applied successfully.","engine_reloaded":false})");
+    const auto page = http_request(static_cast<unsigned short>(backend->obs_port()), "GET", "/");
+    EXPECT_NE(page.body.find("font-size: 24px;"), std::string::npos);
     EXPECT_EQ(http_request(port, "GET", "/api/config").json()["display"]["font_size"], 24);
     std::ifstream file(backend->user_dir() / "config.yaml");
     std::string yaml((std::istreambuf_iterator<char>(file)), {});
