@@ -45,13 +45,15 @@ Json message_schema() {
 
 Response get_transcriptions(AppController& c) {
     const bool stamps = truthy(c.config().get("display.show_timestamps", true));
+    // One reading of the transcript, so count, text and items always agree.
+    const auto results = c.transcriptions.snapshot();
     Json items = Json::array();
-    for (const auto& result : c.transcriptions.snapshot())
+    for (const auto& result : results)
         items.push_back(Json{{"text", result.text},
                              {"user_name", result.user_name},
                              {"timestamp", clock_stamp(result.timestamp)}});
     return net::json_response(Json{{"count", items.size()},
-                                   {"text", c.get_transcriptions_text(stamps)},
+                                   {"text", AppController::format_transcript(results, stamps)},
                                    {"items", std::move(items)}});
 }
 

@@ -147,9 +147,14 @@ void AppController::_on_credits_low(std::int64_t seconds) { on_credits_low(secon
 std::size_t AppController::clear_transcriptions() { return transcriptions.clear(); }
 
 std::string AppController::get_transcriptions_text(bool include_timestamps) const {
+    return format_transcript(transcriptions.snapshot(), include_timestamps);
+}
+
+std::string AppController::format_transcript(const std::vector<TranscriptionResult>& results,
+                                             bool include_timestamps) {
     std::string out;
     bool first = true;
-    for (const auto& result : transcriptions.snapshot()) {
+    for (const auto& result : results) {
         if (!first) out += '\n';
         first = false;
         std::string line;

@@ -60,6 +60,9 @@ public:
     ActionOutcome stop_transcription();
     std::size_t clear_transcriptions();
     std::string get_transcriptions_text(bool include_timestamps = true) const;
+    // The same text for results already taken, so a caller can pair it with their count.
+    static std::string format_transcript(const std::vector<TranscriptionResult>& results,
+                                         bool include_timestamps);
     Json get_status() const;
 
     // Engine management (app_controller_engine.cpp).
