@@ -72,6 +72,11 @@ TEST(UpdateCheckerTest, AnswerFailuresHaveTheirTexts) {
         {{500, "boom", "text/plain"}, "Request failed: 500 Server Error for url: " + gitea.base_url() + kLatestPath},
         {{403, "{}", "application/json"}, "Request failed: 403 Client Error for url: " + gitea.base_url() + kLatestPath},
         {{200, "<html>", "text/html"}, "Request failed: Invalid JSON in response: "},
+        // JSON, but not a release: reported as a failure, never as a version.
+        {{200, "[]", "application/json"}, "Error checking for updates: "},
+        {{200, R"({"tag_name": 3})", "application/json"}, "Error checking for updates: "},
+        {{200, R"({"tag_name": null})", "application/json"}, "Error checking for updates: "},
+        {{200, R"({"name": "no tag"})", "application/json"}, "Invalid release tag"},
     };
     for (const auto& [answer, expected] : cases) {
         gitea.set_handler([&](const test::RecordedRequest&) { return answer; });
