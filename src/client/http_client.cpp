@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -124,6 +125,17 @@ HttpFailure classify(CURLcode code) {
     }
 }
 
+// "scheme://" at the start, the scheme being a letter followed by letters, digits, "+", "-", ".".
+bool has_scheme(const std::string& url) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -136,6 +148,14 @@ struct SlistDeleter {
 HttpResponse HttpClient::perform(const HttpRequest& request) {
     ensure_global_init();
     HttpResponse response;
+    // libcurl would guess "http" for a URL without a scheme and send a credential in the
+    // clear to whatever the text resembles; such a URL is malformed here. The URL itself is
+    // left out of the text, since its user information may hold a credential.
+    if (!has_scheme(request.url)) {
+        response.failure = HttpFailure::other;
+        response.error = "Invalid URL: no scheme supplied";
+        return response;
+    }
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
         response.failure = HttpFailure::other;

@@ -114,8 +114,10 @@ TEST(UpdateCheckerTest, UnreachableAndSilentServers) {
         return r;
     });
     test::BlackholeListener blackhole;
+    test::FakeHttpServer gitea([](const test::RecordedRequest&) { return release_with_tag("v9.0"); });
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"http://127.0.0.1:" + std::to_string(test::closed_port()), "Could not connect to server"},
+        {gitea.base_url().substr(std::string("http://").size()), "Request failed: Invalid URL"},
         {"http://no-such-host.invalid", "Could not connect to server"},
         {silent.base_url(), "Connection timed out"},
         {blackhole.base_url(), "Connection timed out"},
@@ -128,6 +130,7 @@ TEST(UpdateCheckerTest, UnreachableAndSilentServers) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->substr(0, expected.size()), expected);
     }
+    EXPECT_EQ(gitea.request_count(), 0u);
 }
 
 TEST(UpdateCheckerTest, AsyncCheckCallsBackOnItsOwnThread) {
