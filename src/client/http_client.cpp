@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -124,11 +125,27 @@ HttpFailure classify(CURLcode code) {
     }
 }
 
+// "scheme://" at the start, the scheme being a letter followed by letters, digits, "+", "-", ".".
+bool has_scheme(const std::string& url) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
 // CR, LF or NUL would let a value end its line early: a stored token could add headers of
 // its own, and a URL would be cut at the NUL and reach another address.
 bool breaks_line(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
+// Why a request must not be sent, if it must not.
 std::optional<std::string> unsafe_request(const HttpRequest& request) {
+    // libcurl would guess "http" for a URL without a scheme and send a credential in the
+    // clear to whatever the text resembles; such a URL is malformed here. The URL itself is
+    // left out of the text, since its user information may hold a credential.
+    if (!has_scheme(request.url)) return "Invalid URL: no scheme supplied";
     if (breaks_line(request.url)) return "Invalid URL: it contains a line break or NUL character";
     for (const auto& [name, value] : request.headers) {
         if (breaks_line(name) || breaks_line(value))

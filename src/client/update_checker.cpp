@@ -64,7 +64,14 @@ UpdateChecker::Outcome UpdateChecker::check_for_update() const {
             return {std::nullopt, std::string("Request failed: ") + e.what()};
         }
 
-        const std::string tag = member_text(body, "tag_name");
+        // An answer that is not a release object is a fault of the answer, not an empty tag:
+        // a numeric tag must not pass for a version.
+        if (!body.is_object()) throw std::runtime_error("the release answer is not a JSON object");
+        std::string tag;
+        if (const auto it = body.find("tag_name"); it != body.end()) {
+            if (!it->is_string()) throw std::runtime_error("the release's tag_name is not a text");
+            tag = it->get<std::string>();
+        }
         const std::string version = tag.substr(std::min(tag.find_first_not_of('v'), tag.size()));
         if (version.empty()) return {std::nullopt, "Invalid release tag"};
         try {

@@ -70,6 +70,8 @@ TEST(HttpClientTest, FailuresAreClassified) {
         {"ws://127.0.0.1:1/", HttpFailure::other},
         {"file:///etc/passwd", HttpFailure::other},
         {"::not a url::", HttpFailure::other},
+        // A live server's address without a scheme is malformed, not guessed to be http.
+        {slow.base_url().substr(std::string("http://").size()) + "/api", HttpFailure::other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

@@ -72,6 +72,11 @@ TEST(UpdateCheckerTest, AnswerFailuresHaveTheirTexts) {
         {{500, "boom", "text/plain"}, "Request failed: 500 Server Error for url: " + gitea.base_url() + kLatestPath},
         {{403, "{}", "application/json"}, "Request failed: 403 Client Error for url: " + gitea.base_url() + kLatestPath},
         {{200, "<html>", "text/html"}, "Request failed: Invalid JSON in response: "},
+        // JSON, but not a release: reported as a failure, never as a version.
+        {{200, "[]", "application/json"}, "Error checking for updates: "},
+        {{200, R"({"tag_name": 3})", "application/json"}, "Error checking for updates: "},
+        {{200, R"({"tag_name": null})", "application/json"}, "Error checking for updates: "},
+        {{200, R"({"name": "no tag"})", "application/json"}, "Invalid release tag"},
     };
     for (const auto& [answer, expected] : cases) {
         gitea.set_handler([&](const test::RecordedRequest&) { return answer; });
@@ -109,8 +114,10 @@ TEST(UpdateCheckerTest, UnreachableAndSilentServers) {
         return r;
     });
     test::BlackholeListener blackhole;
+    test::FakeHttpServer gitea([](const test::RecordedRequest&) { return release_with_tag("v9.0"); });
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"http://127.0.0.1:" + std::to_string(test::closed_port()), "Could not connect to server"},
+        {gitea.base_url().substr(std::string("http://").size()), "Request failed: Invalid URL"},
         {"http://no-such-host.invalid", "Could not connect to server"},
         {silent.base_url(), "Connection timed out"},
         {blackhole.base_url(), "Connection timed out"},
@@ -123,6 +130,7 @@ TEST(UpdateCheckerTest, UnreachableAndSilentServers) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->substr(0, expected.size()), expected);
     }
+    EXPECT_EQ(gitea.request_count(), 0u);
 }
 
 TEST(UpdateCheckerTest, AsyncCheckCallsBackOnItsOwnThread) {
