@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
     Options options;
     if (auto status = parse_command_line(argc, argv, options)) return *status;
 
-    qm::InstanceLock lock;
+    std::optional<qm::InstanceLock> lock_holder;
     try {
+        auto& lock = lock_holder.emplace();
         if (!lock.acquire()) {
             qm::console::print_event(
                 ordered_json{{"event", "error"}, {"message", "Another instance is already running"}});
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    auto& lock = *lock_holder;
     install_termination_handler();
     int status = 0;
     {

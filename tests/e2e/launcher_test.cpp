@@ -120,6 +120,17 @@ TEST(LauncherTest, ControlPortOutsideTcpRangeIsAFailure) {
     EXPECT_FALSE(fs::exists(home.path() / ".quillmere" / "app.lock"));
 }
 
+TEST(LauncherTest, LockTroubleBeforeStartEndsWithStatus1AndNoEvent) {
+    // The per-user directory cannot be made because a file stands in its place.
+    TempDir home;
+    std::ofstream(home.path() / ".quillmere") << "not a directory";
+    ChildProcess process(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
+                         {{"HOME", home.path().string()}});
+    EXPECT_EQ(process.wait_exit(15s), 1);
+    EXPECT_TRUE(process.events().empty());
+    EXPECT_FALSE(process.stderr_text().empty());
+}
+
 TEST(LauncherTest, HelpEndsWithStatus0) {
     TempDir home;
     ChildProcess process(QM_EXECUTABLE, {"--help"}, {{"HOME", home.path().string()}});
