@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -59,14 +60,47 @@ void enter_program_root() {
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 8080;
+    long long port = 8080;
 };
+
+// A whole number as the front end may write it: white space around it, an optional sign,
+// decimal digits with single underscores between them, leading zeros allowed. Hexadecimal,
+// octal and fractions are refused.
+std::optional<long long> parse_whole_number(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return std::nullopt;
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    std::string digits;
+    bool negative = false;
+    std::size_t i = first;
+    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    for (; i <= last; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        } else if (c == '_' && !digits.empty() && i < last && text[i + 1] >= '0' &&
+                   text[i + 1] <= '9') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits.empty()) return std::nullopt;
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return negative ? -value : value;
+}
 
 // Returns the exit status when the process must end here (help, or a bad command line).
 std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
     CLI::App app{"Quillmere headless backend"};
-    app.add_option("--host", options.host, "API server host (default: 127.0.0.1)");
-    app.add_option("--port", options.port, "API server port (default: 8080)");
+    std::string port_text;
+    app.add_option("--host", options.host, "API server host (default: 127.0.0.1)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--port", port_text, "API server port (default: 8080)")
+        ->type_name("INT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -75,6 +109,15 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
     } catch (const CLI::ParseError& e) {
         std::cerr << app.help() << "error: " << e.what() << std::endl;
         return 2;
+    }
+    if (app.count("--port") > 0) {
+        const auto port = parse_whole_number(port_text);
+        if (!port) {
+            std::cerr << app.help() << "error: argument --port: invalid int value: '" << port_text
+                      << "'" << std::endl;
+            return 2;
+        }
+        options.port = *port;
     }
     return std::nullopt;
 }
@@ -117,8 +160,14 @@ void run_main_sequence(const Options& options, Runtime& rt) {
     rt.controller->initialize();
     check_termination();
     rt.api = std::make_unique<qm::APIServer>(*rt.controller);
-    const int display_port = rt.controller->actual_web_port.value_or(options.port);
-    const int api_port = display_port + 1;
+    const long long display_port =
+        rt.controller->actual_web_port ? *rt.controller->actual_web_port : options.port;
+    const long long api_port = display_port + 1;
+    // A port outside the TCP range would wrap into some other port; refuse it instead.
+    if (api_port < 1 || api_port > 65535) {
+        throw std::runtime_error("Control API port " + std::to_string(api_port) +
+                                 " is outside 1-65535");
+    }
     check_termination();
     qm::console::print_event(
         ordered_json{{"event", "ready"}, {"port", api_port}, {"obs_port", display_port}});
@@ -135,8 +184,9 @@ int main(int argc, char** argv) {
     Options options;
     if (auto status = parse_command_line(argc, argv, options)) return *status;
 
-    qm::InstanceLock lock;
+    std::optional<qm::InstanceLock> lock_holder;
     try {
+        auto& lock = lock_holder.emplace();
         if (!lock.acquire()) {
             qm::console::print_event(
                 ordered_json{{"event", "error"}, {"message", "Another instance is already running"}});
@@ -147,6 +197,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    auto& lock = *lock_holder;
     install_termination_handler();
     int status = 0;
     {

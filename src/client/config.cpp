@@ -3,6 +3,7 @@
 #include "client/yaml_io.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,8 +142,16 @@ bool truthy(const Json& value) {
 
 fs::path Config::user_dir() {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) throw std::runtime_error("HOME is not set");
-    return fs::path(home) / ".quillmere";
+    if (home && *home) return fs::path(home) / ".quillmere";
+    // A process started with a cleared environment still has a home: the account's.
+    std::vector<char> buffer(16384);
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir) {
+        return fs::path(found->pw_dir) / ".quillmere";
+    }
+    throw std::runtime_error("Cannot find the home directory: HOME is not set");
 }
 
 Config::Config(std::optional<fs::path> config_path) {

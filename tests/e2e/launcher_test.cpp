@@ -87,7 +87,8 @@ TEST(LauncherTest, SecondInstanceIsRefused) {
 
 TEST(LauncherTest, BadCommandLineEndsWithStatus2BeforeAnything) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--port", "word"}, {"--bogus"}, {"--port"}}) {
+         {std::vector<std::string>{"--port", "word"}, {"--bogus"}, {"--port"}, {"--port", "0x1F90"},
+          {"--port=8080.0"}, {"--port", ""}, {"--port", "80__80"}}) {
         TempDir home;
         ChildProcess process(QM_EXECUTABLE, args, {{"HOME", home.path().string()}});
         EXPECT_EQ(process.wait_exit(10s), 2);
@@ -95,6 +96,39 @@ TEST(LauncherTest, BadCommandLineEndsWithStatus2BeforeAnything) {
         EXPECT_NE(process.stderr_text().find("sage"), std::string::npos) << process.stderr_text();
         EXPECT_FALSE(fs::exists(home.path() / ".quillmere"));
     }
+}
+
+TEST(LauncherTest, PortTakesTheLastValueAndLeadingZeros) {
+    Backend::Options options;
+    options.base_port = free_port_block(6);
+    // The launcher helper passes its own --port first; the later one wins.
+    options.args = {"--port", " 0" + std::to_string(options.base_port) + " "};
+    auto backend = Backend::start(options);
+    EXPECT_EQ(backend->obs_port(), options.base_port);
+    EXPECT_NE(read_all(backend->user_dir() / "config.yaml")
+                  .find("  port: " + std::to_string(options.base_port) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(backend->terminate(), 0);
+}
+
+TEST(LauncherTest, ControlPortOutsideTcpRangeIsAFailure) {
+    TempDir home;
+    ChildProcess process(QM_EXECUTABLE, {"--port", "70000"}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(process.wait_exit(20s), 1);
+    EXPECT_TRUE(process.wait_for_event("error", 1s));
+    EXPECT_FALSE(process.wait_for_event("ready", 0s));
+    EXPECT_FALSE(fs::exists(home.path() / ".quillmere" / "app.lock"));
+}
+
+TEST(LauncherTest, LockTroubleBeforeStartEndsWithStatus1AndNoEvent) {
+    // The per-user directory cannot be made because a file stands in its place.
+    TempDir home;
+    std::ofstream(home.path() / ".quillmere") << "not a directory";
+    ChildProcess process(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
+                         {{"HOME", home.path().string()}});
+    EXPECT_EQ(process.wait_exit(15s), 1);
+    EXPECT_TRUE(process.events().empty());
+    EXPECT_FALSE(process.stderr_text().empty());
 }
 
 TEST(LauncherTest, HelpEndsWithStatus0) {

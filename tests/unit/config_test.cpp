@@ -4,7 +4,9 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -206,6 +208,20 @@ TEST(ConfigTest, CustomFontsAreSortedCaseInsensitively) {
     EXPECT_EQ(fonts[1].first, "b");
     EXPECT_EQ(fonts[2].first, "Z");
     EXPECT_EQ(fonts[2].second, config.fonts_dir() / "Z.woff2");
+}
+
+TEST(ConfigTest, UserDirFallsBackToTheAccountHomeWithoutHome) {
+    test::TempHome home;  // restores HOME afterwards
+    struct passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    for (const bool empty : {false, true}) {
+        if (empty) {
+            ::setenv("HOME", "", 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        EXPECT_EQ(Config::user_dir(), fs::path(entry->pw_dir) / ".quillmere");
+    }
 }
 
 TEST(ConfigTest, ResetReplacesTheWholeTree) {
