@@ -1,22 +1,15 @@
 #include "support/backend_process.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
-#include <sstream>
 
 namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Launcher events after the ready event, leaving out the engine's own outcome.
 std::vector<nlohmann::json> events_after_ready(const ChildProcess& process) {

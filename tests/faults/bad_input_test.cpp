@@ -1,6 +1,8 @@
 // Hostile requests through the real executable: each gets a clear error and writes nothing.
 #include "fault_harness.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,11 +33,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return files;
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string nested(std::size_t depth, bool objects) {
     std::string open, close;
     for (std::size_t i = 0; i < depth; ++i) {
@@ -49,9 +46,9 @@ class BadInputTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         backend_ = start_backend("display:\n  font_size: 30\n").release();
-        write_file(backend_->user_dir() / "fonts" / "good.ttf", "good font");
-        write_file(backend_->home() / "secret.ttf", kSecret);
-        write_file(backend_->user_dir() / "secret.woff", kSecret);
+        write_all(backend_->user_dir() / "fonts" / "good.ttf", "good font");
+        write_all(backend_->home() / "secret.ttf", kSecret);
+        write_all(backend_->user_dir() / "secret.woff", kSecret);
     }
     static void TearDownTestSuite() {
         EXPECT_TRUE(serving(*backend_));

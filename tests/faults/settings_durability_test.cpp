@@ -2,6 +2,7 @@
 #include "client/yaml_io.h"
 
 #include "support/backend_process.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -10,21 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A process killed at any moment while it saves settings leaves a file that parses and
 // holds, for every key, either the value before or the value after the write.

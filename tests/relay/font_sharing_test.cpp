@@ -4,6 +4,7 @@
 #include "client/server_sync.h"
 #include "support/captured_stdout.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,10 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using test::write_all;
 
 // A fixture with a relay fake that records uploads, a fonts directory and a scratch area.
 class FontSharingTest : public ::testing::Test {
@@ -95,7 +93,7 @@ TEST(FontSharingUrlTest, MimeByExtensionIgnoringCase) {
 }
 
 TEST_F(FontSharingTest, NamedFontsNeedNoUpload) {
-    write_file(root_ / "fonts" / "a.ttf", "A");
+    write_all(root_ / "fonts" / "a.ttf", "A");
     struct Case {
         std::string source, websafe, google, family, type, line;
     };
@@ -119,7 +117,7 @@ TEST_F(FontSharingTest, NamedFontsNeedNoUpload) {
 
 TEST_F(FontSharingTest, CustomFileWithUpperCaseExtensionIsUploaded) {
     const fs::path file = root_ / "My Font.Bold.TTF";
-    write_file(file, std::string("\x00\x01font-bytes\xff", 13));
+    write_all(file, std::string("\x00\x01font-bytes\xff", 13));
     set_answer({200, R"({"ok": true})", "application/json"});
     auto o = options("Custom File");
     o.custom_font_file = file.string();
@@ -145,9 +143,9 @@ TEST_F(FontSharingTest, CustomFileWithUpperCaseExtensionIsUploaded) {
 }
 
 TEST_F(FontSharingTest, CustomFileThatCannotBeUsedAnnouncesNoFont) {
-    write_file(root_ / "fonts" / "dir.ttf", "D");  // must not be uploaded instead
-    write_file(root_ / "notes.txt", "text");
-    write_file(root_ / "ok.woff2", "W");
+    write_all(root_ / "fonts" / "dir.ttf", "D");  // must not be uploaded instead
+    write_all(root_ / "notes.txt", "text");
+    write_all(root_ / "ok.woff2", "W");
     struct Case {
         std::string file;
         std::optional<test::ScriptedResponse> answer;
@@ -175,9 +173,9 @@ TEST_F(FontSharingTest, CustomFileThatCannotBeUsedAnnouncesNoFont) {
 }
 
 TEST_F(FontSharingTest, DirectoryUploadSendsEveryReadableFontFile) {
-    write_file(root_ / "fonts" / "a.ttf", "AAAA");
-    write_file(root_ / "fonts" / "B.OTF", "BB");
-    write_file(root_ / "fonts" / "readme.txt", "not a font");
+    write_all(root_ / "fonts" / "a.ttf", "AAAA");
+    write_all(root_ / "fonts" / "B.OTF", "BB");
+    write_all(root_ / "fonts" / "readme.txt", "not a font");
     fs::create_directories(root_ / "fonts" / "folder.woff");
     // A regular file whose read fails even for root: reading this process's memory at 0.
     fs::create_symlink("/proc/self/mem", root_ / "fonts" / "broken.woff");
@@ -212,7 +210,7 @@ TEST_F(FontSharingTest, DirectoryUploadSendsEveryReadableFontFile) {
 }
 
 TEST_F(FontSharingTest, DirectoryUploadOutcomes) {
-    write_file(root_ / "fonts" / "a.ttf", "A");
+    write_all(root_ / "fonts" / "a.ttf", "A");
     const std::vector<std::pair<test::ScriptedResponse, std::string>> cases = {
         {{200, R"({"stored": 1})", "application/json"}, "Fonts uploaded successfully: "},
         {{413, "too large", "text/plain"}, "Font upload failed: 413"},
@@ -234,7 +232,7 @@ TEST_F(FontSharingTest, DirectoryUploadOutcomes) {
 TEST_F(FontSharingTest, DirectoryWithoutFontFilesSendsAndPrintsNothing) {
     fs::create_directories(root_ / "fonts" / "nested.ttf");
     fs::create_directories(root_ / "fonts" / "other.WOFF2");
-    write_file(root_ / "fonts" / "notes.txt", "x");
+    write_all(root_ / "fonts" / "notes.txt", "x");
     test::CapturedStdout out;
     EXPECT_FALSE(FontSharing(options("None")).choose());
     auto absent = options("None");
@@ -250,7 +248,7 @@ TEST_F(FontSharingTest, DirectoryWithoutFontFilesSendsAndPrintsNothing) {
 // carry both.
 TEST_F(FontSharingTest, ClientPublishesFamilyAndTypeTogetherAfterTheUpload) {
     const fs::path file = root_ / "Brand.otf";
-    write_file(file, "OTF");
+    write_all(file, "OTF");
     std::mutex mutex;
     std::condition_variable cv;
     bool release = false;

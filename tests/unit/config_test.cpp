@@ -1,6 +1,7 @@
 #include "client/config.h"
 
 #include "client/yaml_io.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -9,25 +10,15 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace qm {
 namespace {
 
+using test::read_all;
+using test::write_all;
+
 namespace fs = std::filesystem;
 using Json = Config::Value;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_all(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
 
 mode_t mode_of(const fs::path& p) {
     struct stat st{};

@@ -1,28 +1,18 @@
 #include "client/instance_lock.h"
 
+#include "support/files.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace qm {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_all(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-}
+using test::read_all;
+using test::write_all;
 
 pid_t dead_pid() {
     const pid_t child = ::fork();
