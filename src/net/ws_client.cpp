@@ -1,26 +1,13 @@
 #include "net/ws_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include "net/ws_stream_connect.h"
 
-#include <deque>
-#include <optional>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace qm::net {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 bool parse_ws_url(const std::string& url, WsUrl& out) {
     std::string rest;
@@ -61,332 +48,52 @@ bool parse_ws_url(const std::string& url, WsUrl& out) {
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-std::string describe(const beast::error_code& ec) { return ec.message(); }
-
-class WsClientImpl : public WsClient, public std::enable_shared_from_this<WsClientImpl> {
+// Chooses the stream type when the address is known and hands every call to that client.
+class WsClientImpl : public WsClient {
 public:
     WsClientImpl(asio::io_context& ioc, WsClientOptions options)
-        : ioc_(ioc),
-          options_(std::move(options)),
-          resolver_(ioc),
-          receive_timer_(ioc),
-          ping_timer_(ioc),
-          pong_timer_(ioc) {}
+        : ioc_(ioc), options_(std::move(options)) {}
 
     void async_connect(const std::string& url, Done done) override {
-        if (plain_ || tls_) return post_done(std::move(done), "connection already opened");
-        if (!parse_ws_url(url, url_)) return post_done(std::move(done), "invalid WebSocket address");
-        connect_done_ = std::move(done);
-        if (url_.secure) {
-            ssl_ctx_.emplace(asio::ssl::context::tls_client);
-            ssl_ctx_->set_default_verify_paths();
-            ssl_ctx_->set_verify_mode(asio::ssl::verify_peer);
-            tls_ = std::make_unique<TlsWs>(ioc_, *ssl_ctx_);
-        } else {
-            plain_ = std::make_unique<PlainWs>(ioc_);
-        }
-        resolver_.async_resolve(url_.host, url_.port,
-                                [self = shared_from_this()](beast::error_code ec,
-                                                            tcp::resolver::results_type results) {
-                                    self->on_resolve(ec, std::move(results));
-                                });
+        if (stream_) return post(std::move(done), "connection already opened");
+        WsUrl parsed;
+        if (!parse_ws_url(url, parsed)) return post(std::move(done), "invalid WebSocket address");
+        stream_ = parsed.secure ? make_tls_ws_client(ioc_, options_) : make_plain_ws_client(ioc_, options_);
+        if (closed_early_) stream_->close();  // the attempt then fails as aborted
+        stream_->async_connect(url, std::move(done));
     }
 
     void async_send(std::string payload, bool binary, Done done) override {
-        if (!is_open()) return post_done(std::move(done), closed_reason());
-        outbox_.push_back(Outgoing{std::move(payload), binary, std::move(done)});
-        if (outbox_.size() == 1) write_next();
+        if (!stream_) return post(std::move(done), kClosed);
+        stream_->async_send(std::move(payload), binary, std::move(done));
     }
 
     void async_receive(std::chrono::milliseconds timeout, OnReceive done) override {
-        if (!inbox_.empty()) {
-            WsReceiveResult result{WsReceiveResult::Status::message, std::move(inbox_.front()), {}};
-            inbox_.pop_front();
-            return post_result(std::move(done), std::move(result));
-        }
-        if (read_failed_ || !open_) {
-            return post_result(std::move(done),
-                               {WsReceiveResult::Status::error, {}, closed_reason()});
-        }
-        waiter_ = std::move(done);
-        const auto id = ++waiter_id_;
-        receive_timer_.expires_after(timeout);
-        receive_timer_.async_wait([self = shared_from_this(), id](beast::error_code ec) {
-            if (ec || id != self->waiter_id_ || !self->waiter_) return;
-            auto waiter = std::exchange(self->waiter_, nullptr);
-            waiter({WsReceiveResult::Status::timeout, {}, {}});
+        if (stream_) return stream_->async_receive(timeout, std::move(done));
+        asio::post(ioc_, [done = std::move(done)] {
+            done({WsReceiveResult::Status::error, {}, kClosed});
         });
     }
 
     void close() override {
-        if (closing_) return;
-        closing_ = true;
-        ping_timer_.cancel();
-        pong_timer_.cancel();
-        if (!open_) {
-            // Still opening: abandon the attempt.
-            resolver_.cancel();
-            with_ws([](auto& ws) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(ws).socket().close(ignored);
-            });
-            return;
-        }
-        with_ws([self = shared_from_this()](auto& ws) {
-            ws.async_close(websocket::close_code::normal, [self](beast::error_code) {});
-        });
+        if (stream_) return stream_->close();
+        closed_early_ = true;
     }
 
-    bool is_open() const override { return open_ && !closing_ && !read_failed_; }
+    bool is_open() const override { return stream_ && stream_->is_open(); }
 
 private:
-    struct Outgoing {
-        std::string payload;
-        bool binary;
-        Done done;
-    };
+    static constexpr const char* kClosed = "WebSocket connection is closed";
 
-    template <class F>
-    void with_ws(F&& f) {
-        if (tls_) f(*tls_);
-        else if (plain_) f(*plain_);
-    }
-
-    void post_done(Done done, std::string error) {
+    void post(Done done, std::string error) {
         if (!done) return;
         asio::post(ioc_, [done = std::move(done), error = std::move(error)] { done(error); });
     }
 
-    void post_result(OnReceive done, WsReceiveResult result) {
-        asio::post(ioc_, [done = std::move(done), result = std::move(result)]() mutable {
-            done(std::move(result));
-        });
-    }
-
-    std::string closed_reason() const {
-        return close_reason_.empty() ? "WebSocket connection is closed" : close_reason_;
-    }
-
-    void fail_connect(const std::string& error) {
-        if (auto done = std::exchange(connect_done_, nullptr)) done(error);
-    }
-
-    void on_resolve(beast::error_code ec, tcp::resolver::results_type results) {
-        if (closing_) ec = asio::error::operation_aborted;
-        if (ec) return fail_connect(describe(ec));
-        with_ws([&](auto& ws) {
-            auto& layer = beast::get_lowest_layer(ws);
-            layer.expires_after(options_.open_timeout);
-            layer.async_connect(results, [self = shared_from_this()](beast::error_code ec,
-                                                                     const tcp::endpoint&) {
-                self->on_tcp_connect(ec);
-            });
-        });
-    }
-
-    void on_tcp_connect(beast::error_code ec) {
-        if (ec) return fail_connect(describe(ec));
-        // Small frames (chunks, results) must leave at once, not wait for Nagle's timer.
-        with_ws([](auto& ws) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-        });
-        if (!tls_) return upgrade();
-        auto& ssl = tls_->next_layer();
-        beast::error_code parse_ec;
-        asio::ip::make_address(url_.host, parse_ec);
-        const bool is_ip = !parse_ec;
-        // SNI carries names only; IP literals are checked against the certificate's IP SANs.
-        if (!is_ip && !SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str())) {
-            return fail_connect("could not set the TLS server name");
-        }
-        ssl.set_verify_callback(asio::ssl::host_name_verification(url_.host));
-        ssl.async_handshake(asio::ssl::stream_base::client,
-                            [self = shared_from_this()](beast::error_code ec) {
-                                if (ec) return self->fail_connect(describe(ec));
-                                self->upgrade();
-                            });
-    }
-
-    void upgrade() {
-        with_ws([&](auto& ws) {
-            beast::get_lowest_layer(ws).expires_never();
-            websocket::stream_base::timeout timeouts{};
-            timeouts.handshake_timeout = options_.open_timeout;
-            timeouts.idle_timeout = websocket::stream_base::none();
-            timeouts.keep_alive_pings = false;
-            ws.set_option(timeouts);
-            ws.read_message_max(options_.max_message_size);
-            ws.set_option(websocket::stream_base::decorator(
-                [headers = options_.headers](websocket::request_type& req) {
-                    for (const auto& [name, value] : headers) req.set(name, value);
-                }));
-            std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]"
-                                                                        : url_.host;
-            const bool default_port = url_.port == (url_.secure ? "443" : "80");
-            if (!default_port) host += ":" + url_.port;
-            ws.async_handshake(response_, host, url_.target,
-                               [self = shared_from_this()](beast::error_code ec) {
-                                   self->on_upgrade(ec);
-                               });
-        });
-    }
-
-    void on_upgrade(beast::error_code ec) {
-        if (ec == websocket::error::upgrade_declined) {
-            return fail_connect("server rejected WebSocket connection: HTTP " +
-                                std::to_string(response_.result_int()));
-        }
-        if (ec) return fail_connect(describe(ec));
-        if (closing_) return fail_connect(describe(asio::error::operation_aborted));
-        open_ = true;
-        with_ws([&](auto& ws) {
-            websocket::stream_base::timeout timeouts{};
-            timeouts.handshake_timeout = options_.close_timeout;
-            timeouts.idle_timeout = websocket::stream_base::none();
-            timeouts.keep_alive_pings = false;
-            ws.set_option(timeouts);
-            std::weak_ptr<WsClientImpl> weak = shared_from_this();
-            ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-                if (kind != websocket::frame_type::pong) return;
-                if (auto self = weak.lock()) {
-                    self->awaiting_pong_ = false;
-                    self->pong_timer_.cancel();
-                }
-            });
-        });
-        read_next();
-        schedule_ping();
-        if (auto done = std::exchange(connect_done_, nullptr)) done({});
-    }
-
-    void read_next() {
-        with_ws([&](auto& ws) {
-            ws.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec,
-                                                                   std::size_t) {
-                self->on_read(ec);
-            });
-        });
-    }
-
-    void on_read(beast::error_code ec) {
-        if (ec) {
-            read_failed_ = true;
-            if (close_reason_.empty()) {
-                close_reason_ = describe(ec);
-                with_ws([&](auto& ws) {
-                    if (ec == websocket::error::closed && ws.reason().code != 0) {
-                        close_reason_ = std::string(closing_ ? "connection closed"
-                                                             : "connection closed by the peer") +
-                                        " (code " + std::to_string(ws.reason().code) + ")";
-                    }
-                });
-            }
-            ping_timer_.cancel();
-            pong_timer_.cancel();
-            if (waiter_) {
-                receive_timer_.cancel();
-                auto waiter = std::exchange(waiter_, nullptr);
-                waiter({WsReceiveResult::Status::error, {}, close_reason_});
-            }
-            return;
-        }
-        bool binary = false;
-        with_ws([&](auto& ws) { binary = ws.got_binary(); });
-        WsMessage message{beast::buffers_to_string(read_buffer_.data()), binary};
-        read_buffer_.consume(read_buffer_.size());
-        if (waiter_) {
-            receive_timer_.cancel();
-            auto waiter = std::exchange(waiter_, nullptr);
-            waiter({WsReceiveResult::Status::message, std::move(message), {}});
-        } else {
-            inbox_.push_back(std::move(message));
-        }
-        if (!read_failed_) read_next();
-    }
-
-    void write_next() {
-        auto& next = outbox_.front();
-        with_ws([&](auto& ws) {
-            ws.binary(next.binary);
-            ws.async_write(asio::buffer(next.payload),
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               auto sent = std::move(self->outbox_.front());
-                               self->outbox_.pop_front();
-                               if (ec) {
-                                   // Fail everything still queued behind it.
-                                   auto rest = std::move(self->outbox_);
-                                   self->outbox_.clear();
-                                   if (sent.done) sent.done(describe(ec));
-                                   for (auto& item : rest) {
-                                       if (item.done) item.done(describe(ec));
-                                   }
-                                   return;
-                               }
-                               if (!self->outbox_.empty()) self->write_next();
-                               if (sent.done) sent.done({});
-                           });
-        });
-    }
-
-    void schedule_ping() {
-        ping_timer_.expires_after(options_.ping_interval);
-        ping_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec || !self->is_open()) return;
-            self->send_ping();
-        });
-    }
-
-    void send_ping() {
-        with_ws([&](auto& ws) {
-            ws.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
-                if (ec) return;
-                self->schedule_ping();
-            });
-        });
-        // A pong still owed keeps its first deadline: later pings must not push it back.
-        if (awaiting_pong_) return;
-        awaiting_pong_ = true;
-        pong_timer_.expires_after(options_.pong_timeout);
-        pong_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec || !self->awaiting_pong_ || !self->is_open()) return;
-            // The peer is gone: drop the socket so the pending read fails with this reason.
-            self->close_reason_ = "keepalive ping timeout";
-            self->with_ws([](auto& ws) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(ws).socket().close(ignored);
-            });
-        });
-    }
-
     asio::io_context& ioc_;
     WsClientOptions options_;
-    WsUrl url_;
-    tcp::resolver resolver_;
-    std::optional<asio::ssl::context> ssl_ctx_;
-    std::unique_ptr<PlainWs> plain_;
-    std::unique_ptr<TlsWs> tls_;
-    websocket::response_type response_;
-    Done connect_done_;
-
-    beast::flat_buffer read_buffer_;
-    std::deque<WsMessage> inbox_;
-    OnReceive waiter_;
-    std::uint64_t waiter_id_ = 0;
-    asio::steady_timer receive_timer_;
-
-    std::deque<Outgoing> outbox_;
-    asio::steady_timer ping_timer_;
-    asio::steady_timer pong_timer_;
-    bool awaiting_pong_ = false;
-
-    bool open_ = false;
-    bool closing_ = false;
-    bool read_failed_ = false;
-    std::string close_reason_;
+    std::shared_ptr<WsClient> stream_;
+    bool closed_early_ = false;
 };
 
 }  // namespace

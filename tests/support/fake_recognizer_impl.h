@@ -1,0 +1,67 @@
+#pragma once
+
+// Private to the fake recogniser: its state, shared by the files that serve plain and TLS
+// connections (each stream type compiles in its own file, in parallel).
+
+#include "support/fake_recognizer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace qm::test {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class SessionBase {
+public:
+    virtual ~SessionBase() = default;
+    virtual void send(std::string payload, bool binary) = 0;
+    virtual void close() = 0;
+    virtual void stall() = 0;
+    virtual void drop() = 0;
+};
+
+// Sessions and pending handlers refer to the Impl by plain pointer: the Impl outlives its
+// loop, whose destruction (last) releases every session still pending.
+struct FakeRecognizer::Impl {
+    FakeRecognizerOptions options;
+    std::shared_ptr<asio::ssl::context> ssl_ctx;  // for tls
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor{ioc};
+    unsigned short port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    FakeRecord rec;
+    std::function<void(const std::string&)> on_send;
+    std::shared_ptr<SessionBase> current;  // loop thread only
+
+    template <class F>
+    void update(F&& f) {
+        {
+            std::lock_guard lock(mutex);
+            f(rec);
+        }
+        changed.notify_all();
+    }
+
+    void accept();
+};
+
+// Serves one accepted connection on the fake's loop.
+void start_plain_session(FakeRecognizer::Impl* owner, tcp::socket socket);
+void start_tls_session(FakeRecognizer::Impl* owner, tcp::socket socket);
+std::shared_ptr<asio::ssl::context> make_server_tls_context(const std::string& cert_file,
+                                                            const std::string& key_file);
+
+}  // namespace qm::test
