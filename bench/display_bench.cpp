@@ -1,8 +1,8 @@
 // Delay from a broadcast (posted onto the display loop, as the controller does) to its
 // receipt by 1, 10 and 100 feed clients, and the rate of page generation.
-#include "server/display_page.h"
-#include "server/web_display.h"
-#include "server/web_server_thread.h"
+#include "display/display_page.h"
+#include "display/transcription_web_server.h"
+#include "display/web_server_thread.h"
 #include "support/display_feed_client.h"
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // Any text as a version: the parser either refuses it with InvalidVersion or yields a
 // version whose normalised form parses back to an equal version with the same form, and
 // the ordering is a total order consistent with equality.
-#include "client/pep440.h"
+#include "outbound/pep440.h"
 
 #include <string>
 #include <string_view>

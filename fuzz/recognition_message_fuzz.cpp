@@ -2,8 +2,8 @@
 // managed and the Deepgram handler. A message either throws std::exception (the
 // conversation ends with "WebSocket error: ...") or delivers at most one result whose text
 // is trimmed and non-empty. Nothing else may escape, crash or leak.
-#include "client/recognition_message_handler.h"
-#include "client/json_limits.h"
+#include "recognition/recognition_message_handler.h"
+#include "core/json_limits.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // Any bytes as a settings file: the reader either refuses them with an exception or yields
 // a tree that the writer turns back into the same tree.
-#include "client/yaml_io.h"
+#include "settings/yaml_io.h"
 
 #include <cmath>
 #include <stdexcept>

@@ -3,9 +3,9 @@
 // events on standard output and serves until told to stop.
 #include "backend/api_server.h"
 #include "backend/app_controller.h"
-#include "client/config.h"
-#include "client/console.h"
-#include "client/instance_lock.h"
+#include "settings/config.h"
+#include "core/console.h"
+#include "settings/instance_lock.h"
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "backend/api_docs.h"
 #include "backend/api_routes.h"
-#include "backend/account_proxy.h"
+#include "outbound/account_proxy.h"
 #include "backend/app_controller.h"
 #include "net/application.h"
 #include "net/response.h"

@@ -4,7 +4,7 @@
 #include "backend/app_controller.h"
 #include "backend/control_channel.h"
 #include "backend/display_link.h"
-#include "backend/host_guard.h"
+#include "net/host_guard.h"
 #include "net/application.h"
 #include "net/http_server.h"
 #include "net/openapi.h"

@@ -1,9 +1,9 @@
 #include "backend/app_controller.h"
 
-#include "backend/engine_init_thread.h"
-#include "client/console.h"
-#include "client/device_utils.h"
-#include "client/server_sync.h"
+#include "recognition/engine_init_thread.h"
+#include "core/console.h"
+#include "recognition/device_manager.h"
+#include "relay/relay_client.h"
 #include "version.h"
 
 #include <cctype>

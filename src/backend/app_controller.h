@@ -1,9 +1,9 @@
 #pragma once
 
 #include "backend/transcript_store.h"
-#include "client/config.h"
-#include "client/models.h"
-#include "client/shared_ref.h"
+#include "settings/config.h"
+#include "core/transcription_result.h"
+#include "core/shared_ref.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "backend/app_controller.h"
 
-#include "client/audio_devices.h"
-#include "client/device_utils.h"
+#include "recognition/audio_devices.h"
+#include "recognition/device_manager.h"
 
 namespace qm {
 

@@ -1,9 +1,9 @@
 #include "backend/app_controller.h"
 
 #include "backend/display_link.h"
-#include "client/console.h"
-#include "server/web_display.h"
-#include "server/web_server_thread.h"
+#include "core/console.h"
+#include "display/transcription_web_server.h"
+#include "display/web_server_thread.h"
 
 #include <algorithm>
 #include <cctype>

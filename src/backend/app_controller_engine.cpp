@@ -1,10 +1,10 @@
 #include "backend/app_controller.h"
 
-#include "backend/engine_init_thread.h"
-#include "backend/realtime_engine_loader.h"
-#include "client/console.h"
-#include "client/deepgram_transcription.h"
-#include "client/device_utils.h"
+#include "recognition/engine_init_thread.h"
+#include "recognition/realtime_engine_loader.h"
+#include "core/console.h"
+#include "recognition/deepgram_transcription_engine.h"
+#include "recognition/device_manager.h"
 
 #include <cctype>
 #include <cmath>

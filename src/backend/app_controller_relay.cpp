@@ -1,7 +1,7 @@
 #include "backend/app_controller.h"
 
-#include "client/console.h"
-#include "client/server_sync.h"
+#include "core/console.h"
+#include "relay/relay_client.h"
 
 #include <exception>
 

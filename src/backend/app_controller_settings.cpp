@@ -1,7 +1,7 @@
 #include "backend/app_controller.h"
 
 #include "backend/display_link.h"
-#include "client/server_sync.h"
+#include "relay/relay_client.h"
 
 namespace qm {
 

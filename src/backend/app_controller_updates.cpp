@@ -1,6 +1,6 @@
 #include "backend/app_controller.h"
 
-#include "client/update_checker.h"
+#include "outbound/update_checker.h"
 #include "version.h"
 
 #include <ctime>

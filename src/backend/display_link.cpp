@@ -1,7 +1,7 @@
 #include "backend/display_link.h"
 
-#include "client/config.h"
-#include "server/web_display.h"
+#include "settings/config.h"
+#include "display/transcription_web_server.h"
 
 namespace qm {
 

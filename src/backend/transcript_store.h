@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/models.h"
+#include "core/transcription_result.h"
 
 #include <cstddef>
 #include <mutex>

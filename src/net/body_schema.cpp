@@ -1,6 +1,6 @@
 #include "net/body_schema.h"
 
-#include "client/json_limits.h"
+#include "core/json_limits.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "backend/account_proxy.h"
+#include "outbound/account_proxy.h"
 
 #include "support/captured_stdout.h"
 #include "support/fake_http_server.h"

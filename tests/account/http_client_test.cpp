@@ -1,4 +1,4 @@
-#include "client/http_client.h"
+#include "outbound/http_client.h"
 
 #include "support/fake_http_server.h"
 

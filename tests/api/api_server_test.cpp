@@ -1,7 +1,7 @@
 #include "backend/api_server.h"
 
 #include "api_fixture.h"
-#include "backend/account_proxy.h"
+#include "outbound/account_proxy.h"
 #include "net/application.h"
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "backend/host_guard.h"
+#include "net/host_guard.h"
 
 #include <gtest/gtest.h>
 

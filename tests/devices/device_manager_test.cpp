@@ -1,4 +1,4 @@
-#include "client/device_utils.h"
+#include "recognition/device_manager.h"
 
 #include "backend/app_controller.h"
 #include "support/temp_home.h"

@@ -1,4 +1,4 @@
-#include "server/caption_hub.h"
+#include "display/caption_hub.h"
 
 #include <gtest/gtest.h>
 

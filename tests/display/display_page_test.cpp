@@ -1,4 +1,4 @@
-#include "server/display_page.h"
+#include "display/display_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "server/web_display.h"
+#include "display/transcription_web_server.h"
 
-#include "server/web_server_thread.h"
+#include "display/web_server_thread.h"
 #include "support/display_feed_client.h"
 #include "support/display_server_fixture.h"
 #include "support/process.h"

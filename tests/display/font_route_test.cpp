@@ -1,4 +1,4 @@
-#include "server/font_route.h"
+#include "display/font_route.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "backend/app_controller.h"
 
-#include "backend/realtime_engine_loader.h"
-#include "client/deepgram_transcription.h"
+#include "recognition/realtime_engine_loader.h"
+#include "recognition/deepgram_transcription_engine.h"
 #include "engine_harness.h"
 #include "support/fake_recognizer.h"
 

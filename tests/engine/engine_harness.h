@@ -1,7 +1,7 @@
 #pragma once
 
-#include "client/config.h"
-#include "client/deepgram_transcription.h"
+#include "settings/config.h"
+#include "recognition/deepgram_transcription_engine.h"
 #include "support/temp_home.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "client/deepgram_transcription.h"
+#include "recognition/deepgram_transcription_engine.h"
 
 #include "engine_harness.h"
 #include "support/engine_log_capture.h"

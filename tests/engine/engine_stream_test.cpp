@@ -1,4 +1,4 @@
-#include "client/deepgram_transcription.h"
+#include "recognition/deepgram_transcription_engine.h"
 
 #include "engine_env.h"
 #include "engine_harness.h"

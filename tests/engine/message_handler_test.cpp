@@ -1,4 +1,4 @@
-#include "client/recognition_message_handler.h"
+#include "recognition/recognition_message_handler.h"
 
 #include "support/engine_log_capture.h"
 

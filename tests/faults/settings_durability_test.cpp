@@ -1,5 +1,5 @@
-#include "client/config.h"
-#include "client/yaml_io.h"
+#include "settings/config.h"
+#include "settings/yaml_io.h"
 
 #include "support/backend_process.h"
 #include "support/files.h"

@@ -1,6 +1,6 @@
 #include "backend/app_controller.h"
 
-#include "client/server_sync.h"
+#include "relay/relay_client.h"
 #include "support/captured_stdout.h"
 #include "support/fake_http_server.h"
 #include "support/temp_home.h"

@@ -1,7 +1,7 @@
-#include "client/font_sharing.h"
+#include "relay/font_sharing.h"
 
-#include "client/base64.h"
-#include "client/server_sync.h"
+#include "core/base64.h"
+#include "relay/relay_client.h"
 #include "support/captured_stdout.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"

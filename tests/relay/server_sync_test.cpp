@@ -1,4 +1,4 @@
-#include "client/server_sync.h"
+#include "relay/relay_client.h"
 
 #include "support/captured_stdout.h"
 #include "support/fake_http_server.h"

@@ -1,7 +1,7 @@
 #include "support/display_server_fixture.h"
 
-#include "server/web_display.h"
-#include "server/web_server_thread.h"
+#include "display/transcription_web_server.h"
+#include "display/web_server_thread.h"
 
 #include <future>
 #include <stdexcept>

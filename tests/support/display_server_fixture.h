@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/display_settings.h"
+#include "core/display_settings.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "support/engine_log_capture.h"
 
-#include "client/engine_log.h"
+#include "recognition/engine_log.h"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>

@@ -1,6 +1,6 @@
-#include "client/config.h"
+#include "settings/config.h"
 
-#include "client/yaml_io.h"
+#include "settings/yaml_io.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "client/console.h"
+#include "core/console.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/instance_lock.h"
+#include "settings/instance_lock.h"
 
 #include "support/files.h"
 #include "support/temp_home.h"

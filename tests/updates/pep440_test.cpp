@@ -1,4 +1,4 @@
-#include "client/pep440.h"
+#include "outbound/pep440.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

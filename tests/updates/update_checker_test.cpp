@@ -1,4 +1,4 @@
-#include "client/update_checker.h"
+#include "outbound/update_checker.h"
 
 #include "backend/app_controller.h"
 #include "support/captured_stdout.h"

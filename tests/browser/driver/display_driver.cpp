@@ -6,9 +6,9 @@
 //   {"cmd":"quit"}                               stop the loop and exit
 // Usage: qm_display_driver [port] [settings-json]. Prints "listening <port>" once serving
 // and "ok" after every command.
-#include "client/console.h"
-#include "server/web_display.h"
-#include "server/web_server_thread.h"
+#include "core/console.h"
+#include "display/transcription_web_server.h"
+#include "display/web_server_thread.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,46 @@
+#include "display/caption_hub.h"
+
+#include <algorithm>
+
+namespace qm {
+
+void CaptionHub::broadcast_final(const CaptionFrame& frame) {
+    history_.push_back(frame);
+    if (history_.size() > kHistoryLimit) history_.pop_front();
+    send_to_all(frame);
+}
+
+void CaptionHub::broadcast_preview(const CaptionFrame& frame) { send_to_all(frame); }
+
+void CaptionHub::send_to_all(const CaptionFrame& frame) {
+    // A connection that refuses the frame is dropped after the pass, as a failed send;
+    // the others are not held up by it.
+    std::vector<CaptionConnection*> failed;
+    for (const auto& connection : connections_) {
+        if (!connection->send(frame)) failed.push_back(connection.get());
+    }
+    for (auto* connection : failed) leave(connection);
+}
+
+void CaptionHub::join(const std::shared_ptr<CaptionConnection>& connection) {
+    if (std::find(connections_.begin(), connections_.end(), connection) == connections_.end()) {
+        connections_.push_back(connection);
+    }
+    const std::size_t skip = history_.size() > kReplayCount ? history_.size() - kReplayCount : 0;
+    for (auto it = history_.begin() + static_cast<std::ptrdiff_t>(skip); it != history_.end(); ++it) {
+        if (!connection->send(*it)) {
+            leave(connection.get());
+            return;
+        }
+    }
+}
+
+void CaptionHub::leave(const CaptionConnection* connection) {
+    const auto it = std::find_if(connections_.begin(), connections_.end(),
+                                 [&](const auto& c) { return c.get() == connection; });
+    if (it != connections_.end()) connections_.erase(it);
+}
+
+void CaptionHub::clear_connections() { connections_.clear(); }
+
+}  // namespace qm

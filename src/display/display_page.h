@@ -1,0 +1,42 @@
+#pragma once
+
+#include "core/display_settings.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+// The caption page: one HTML document built anew for every request from the display
+// settings and the fonts directory as they are at that moment.
+namespace qm::display_page {
+
+// A background colour of six or eight characters that are not all hexadecimal digits.
+class InvalidColor : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// The whole page. `base_path` is the prefix of the page's own routes ("" on the display
+// port, "/obs" under the control API's mount): the feed is base_path + "/ws", the fonts
+// base_path + "/fonts/...". Throws InvalidColor.
+std::string get_html(const DisplaySettings& settings, std::string_view base_path = "");
+
+// One @font-face rule per font file of the fonts directory, in the order of its listing,
+// separated by line breaks; empty without a directory.
+std::string get_font_face_css(const DisplaySettings& settings, std::string_view base_path = "");
+
+// The Google Fonts stylesheet link, or empty when no Google font is in force.
+std::string get_google_font_link(const DisplaySettings& settings);
+
+// The font the page uses, by the font source.
+std::string get_effective_font(const DisplaySettings& settings);
+
+// "#RRGGBBAA" -> "rgba(R, G, B, 0.70)", "#RRGGBB" -> "rgb(R, G, B)"; any other length is
+// returned without its leading '#' characters. Throws InvalidColor.
+std::string hex_to_rgba(std::string_view color);
+
+// The script of the page, with the two numbers and the feed path written in.
+std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
+                       std::string_view base_path);
+
+}  // namespace qm::display_page

@@ -1,0 +1,73 @@
+#include "display/transcription_web_server.h"
+
+#include "net/application.h"
+#include "net/http_server.h"
+#include "display/caption_feed.h"
+#include "display/display_app.h"
+#include "display/display_page.h"
+
+#include <boost/asio/io_context.hpp>
+
+namespace qm {
+
+TranscriptionWebServer::TranscriptionWebServer(std::string host, int port, DisplaySettings settings)
+    : host_(std::move(host)),
+      port_(port),
+      settings_(std::make_shared<DisplaySettingsStore>(std::move(settings))),
+      feed_(std::make_shared<CaptionFeed>()),
+      app_(make_display_app(settings_, feed_)) {}
+
+TranscriptionWebServer::~TranscriptionWebServer() = default;
+
+void TranscriptionWebServer::start(boost::asio::io_context& loop) {
+    if (port_ < 0 || port_ > 65535) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "invalid port " + std::to_string(port_));
+    }
+    server_ = std::make_unique<net::HttpServer>(loop, app_);
+    server_->listen(host_, static_cast<unsigned short>(port_));
+    bound_port_ = server_->port();
+    feed_->set_loop(loop.get_executor());
+    server_->start();
+}
+
+void TranscriptionWebServer::release() {
+    // Hand-overs arriving from now on are refused instead of queued on a dead loop.
+    feed_->set_loop({});
+    feed_->clear();
+    server_.reset();
+}
+
+int TranscriptionWebServer::bound_port() const { return bound_port_; }
+
+void TranscriptionWebServer::broadcast_transcription(std::string_view text, std::string_view user_name,
+                                                     std::optional<Clock::time_point> timestamp) {
+    broadcast(text, user_name, false, timestamp);
+}
+
+void TranscriptionWebServer::broadcast_preview(std::string_view text, std::string_view user_name,
+                                               std::optional<Clock::time_point> timestamp) {
+    broadcast(text, user_name, true, timestamp);
+}
+
+void TranscriptionWebServer::broadcast(std::string_view text, std::string_view user_name,
+                                       bool is_preview, std::optional<Clock::time_point> timestamp) {
+    std::optional<std::string> stamp;
+    if (show_timestamps()) stamp = clock_stamp(timestamp.value_or(Clock::now()));
+    const auto frame = encode_caption(text, user_name, is_preview, stamp);
+    if (is_preview) {
+        feed_->hub().broadcast_preview(frame);
+    } else {
+        feed_->hub().broadcast_final(frame);
+    }
+}
+
+std::size_t TranscriptionWebServer::connection_count() const { return feed_->hub().connection_count(); }
+
+std::vector<CaptionFrame> TranscriptionWebServer::transcriptions() const { return feed_->hub().history(); }
+
+std::string TranscriptionWebServer::_get_html(std::string_view base_path) const {
+    return display_page::get_html(settings_->snapshot(), base_path);
+}
+
+}  // namespace qm

@@ -1,0 +1,99 @@
+#include "outbound/account_proxy.h"
+
+#include "outbound/http_client.h"
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+
+namespace qm::account_proxy {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::chrono::seconds kTimeout{10};
+
+Answer detail(unsigned status, std::string text) { return {status, Json{{"detail", std::move(text)}}}; }
+
+// The base URL is used as given: a trailing "/" yields a double slash, as the proxy expects
+// whatever the user typed.
+HttpRequest proxy_request(const std::string& method, const std::string& base_url, const std::string& path) {
+    HttpRequest request;
+    request.method = method;
+    request.url = base_url + path;
+    request.connect_timeout = kTimeout;
+    request.read_timeout = kTimeout;
+    return request;
+}
+
+// The password travels only in this body; it is never stored, printed or logged.
+std::string credentials_body(const std::string& email, const std::string& password) {
+    Json body;
+    body["email"] = email;
+    body["password"] = password;
+    return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Sends the request. On success `out` holds the parsed body; otherwise the answer to give.
+std::optional<Answer> exchange(const HttpRequest& request, std::initializer_list<long> accepted, Json& out) {
+    const HttpResponse response = HttpClient::perform(request);
+    if (!response.ok()) return detail(502, response.error);
+    bool success = false;
+    for (long status : accepted) success = success || response.status == status;
+    if (!success) return detail(static_cast<unsigned>(response.status), response.body);
+    try {
+        out = parse_json_body(response.body);
+    } catch (const std::exception& e) {
+        return detail(502, e.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Answer login(Config& config, const std::string& email, const std::string& password,
+             const std::string& server_url) {
+    HttpRequest request = proxy_request("POST", server_url, "/api/auth/login");
+    request.body = credentials_body(email, password);
+    Json body;
+    if (auto failure = exchange(request, {200}, body)) return *failure;
+    if (!body.is_object()) return detail(502, "Invalid answer from the server: not a JSON object");
+
+    Json token = body.contains("token") && !body["token"].is_null() ? body["token"] : Json("");
+    try {
+        config.set("remote.auth_token", token);
+        config.set("remote.server_url", server_url);
+        config.set("remote.email", email);
+    } catch (const std::exception& e) {
+        return detail(500, std::string("Could not save the login: ") + e.what());
+    }
+    Json answer;
+    answer["status"] = "ok";
+    answer["token"] = token;
+    return {200, answer};
+}
+
+Answer register_account(const std::string& email, const std::string& password,
+                        const std::string& server_url) {
+    HttpRequest request = proxy_request("POST", server_url, "/api/auth/register");
+    request.body = credentials_body(email, password);
+    Json body;
+    if (auto failure = exchange(request, {200, 201}, body)) return *failure;
+    Json answer;
+    answer["status"] = "ok";
+    answer["data"] = std::move(body);
+    return {200, answer};
+}
+
+Answer get_balance(const Config& config) {
+    const std::string server_url = config.get_string("remote.server_url", "");
+    const std::string token = config.get_string("remote.auth_token", "");
+    if (server_url.empty() || token.empty()) return detail(400, "Not logged in to managed service");
+    HttpRequest request = proxy_request("GET", server_url, "/api/billing/balance");
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    Json body;
+    if (auto failure = exchange(request, {200}, body)) return *failure;
+    return {200, std::move(body)};
+}
+
+}  // namespace qm::account_proxy

@@ -1,0 +1,245 @@
+#include "outbound/http_client.h"
+
+#include "core/json_limits.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace qm {
+namespace {
+
+void ensure_global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// Bytes moved so far in either direction, headers included: any change is activity.
+curl_off_t bytes_moved(CURL* h) {
+    curl_off_t down = 0, up = 0;
+    long header = 0;
+    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
+    return down + up + header;
+}
+
+// Runs the transfer on a private multi handle so that the wait for data can be bounded
+// precisely: libcurl's own low-speed check only notices a stall a second or two late.
+// libcurl bounds the connection phase (TCP and TLS) by CURLOPT_CONNECTTIMEOUT_MS; from the
+// moment the request can be sent, every stretch without a byte moving is limited by
+// request.read_timeout.
+CURLcode run_transfer(CURL* h, const HttpRequest& request, char* error_buffer) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi.get(), h);
+    using SteadyClock = std::chrono::steady_clock;
+    std::optional<SteadyClock::time_point> last_activity;
+    curl_off_t last_bytes = -1;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+            result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_OK;
+            break;
+        }
+        const auto now = SteadyClock::now();
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        if (pretransfer > 0) {
+            const curl_off_t bytes = bytes_moved(h);
+            if (!last_activity || bytes != last_bytes) {
+                last_activity = now;
+                last_bytes = bytes;
+            } else if (now - *last_activity >= request.read_timeout) {
+                std::snprintf(error_buffer, CURL_ERROR_SIZE, "Read timed out after %lld milliseconds",
+                              static_cast<long long>(request.read_timeout.count()));
+                result = CURLE_OPERATION_TIMEDOUT;
+                break;
+            }
+        }
+        if (request.cancel && request.cancel->load()) {
+            std::snprintf(error_buffer, CURL_ERROR_SIZE, "Request cancelled");
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+}
+
+HttpFailure classify(CURLcode code) {
+    switch (code) {
+        case CURLE_OK:
+            return HttpFailure::none;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpFailure::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+            return HttpFailure::connection;
+        default:
+            return HttpFailure::other;
+    }
+}
+
+// "scheme://" at the start, the scheme being a letter followed by letters, digits, "+", "-", ".".
+bool has_scheme(const std::string& url) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+// CR, LF or NUL would let a value end its line early: a stored token could add headers of
+// its own, and a URL would be cut at the NUL and reach another address.
+bool breaks_line(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+
+// Why a request must not be sent, if it must not.
+std::optional<std::string> unsafe_request(const HttpRequest& request) {
+    // libcurl would guess "http" for a URL without a scheme and send a credential in the
+    // clear to whatever the text resembles; such a URL is malformed here. The URL itself is
+    // left out of the text, since its user information may hold a credential.
+    if (!has_scheme(request.url)) return "Invalid URL: no scheme supplied";
+    if (breaks_line(request.url)) return "Invalid URL: it contains a line break or NUL character";
+    for (const auto& [name, value] : request.headers) {
+        if (breaks_line(name) || breaks_line(value))
+            return "Invalid header " + (breaks_line(name) ? std::string("name") : "'" + name + "'") +
+                   ": it contains a line break or NUL character";
+    }
+    return std::nullopt;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+HttpResponse HttpClient::perform(const HttpRequest& request) {
+    ensure_global_init();
+    HttpResponse response;
+    if (auto unsafe = unsafe_request(request)) {
+        response.failure = HttpFailure::other;
+        response.error = std::move(*unsafe);
+        return response;
+    }
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) {
+        response.failure = HttpFailure::other;
+        response.error = "Could not create an HTTP handle";
+        return response;
+    }
+    CURL* h = curl.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // signals are not safe in worker threads
+    // Only the web's schemes: a URL from the settings must not read local files or talk
+    // other protocols.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca_file = std::getenv(kCaFileVariable); ca_file && *ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+
+    curl_slist* raw_headers = nullptr;
+    for (const auto& [name, value] : request.headers) {
+        raw_headers = curl_slist_append(raw_headers, (name + ": " + value).c_str());
+    }
+    if (request.body) {
+        raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    }
+    raw_headers = curl_slist_append(raw_headers, "Expect:");  // no 100-continue round trip
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "POST" && !request.body) curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (request.method != "GET" && request.method != "POST") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = run_transfer(h, request, error_buffer);
+    response.failure = classify(code);
+    if (code != CURLE_OK) {
+        response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+        response.body.clear();
+        return response;
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+nlohmann::ordered_json parse_json_body(const std::string& body) {
+    if (json_nesting_exceeds(body, kMaxJsonNesting))
+        throw std::runtime_error("Invalid JSON in response: nesting too deep");
+    try {
+        return nlohmann::ordered_json::parse(body);
+    } catch (const nlohmann::json::exception& e) {  // also a number out of range (1e999)
+        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+        std::string what = e.what();
+        if (const auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
+            what.erase(0, end + 2);
+        }
+        throw std::runtime_error("Invalid JSON in response: " + what);
+    }
+}
+
+}  // namespace qm

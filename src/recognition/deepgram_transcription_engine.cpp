@@ -1,0 +1,231 @@
+#include "recognition/deepgram_transcription_engine.h"
+
+#include "recognition/audio_capture.h"
+#include "settings/config.h"
+#include "core/console.h"
+#include "recognition/deepgram_endpoint.h"
+#include "recognition/engine_log.h"
+#include "recognition/recording_session.h"
+#include "recognition/session_signals.h"
+
+#include <spdlog/spdlog.h>
+
+namespace qm {
+
+DeepgramTranscriptionEngine::DeepgramTranscriptionEngine(Config& config, std::string user_name,
+                                                         std::optional<int> input_device_index)
+    : mode_(config.get_string("remote.mode", "managed")),
+      server_url_(config.get_string("remote.server_url", "")),
+      auth_token_(config.get_string("remote.auth_token", "")),
+      byok_api_key_(config.get_string("remote.byok_api_key", "")),
+      deepgram_model_(config.get_string("remote.deepgram_model", "nova-2")),
+      language_(config.get_string("remote.language", "en-US")),
+      deepgram_url_(config.get_string("remote.deepgram_url", "wss://api.deepgram.com")),
+      input_device_index_(input_device_index),
+      user_name_(std::move(user_name)),
+      _is_recording(std::make_shared<std::atomic<bool>>(false)) {}
+
+DeepgramTranscriptionEngine::~DeepgramTranscriptionEngine() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void DeepgramTranscriptionEngine::set_callbacks(ResultCallback realtime_callback,
+                                                ResultCallback final_callback) {
+    std::lock_guard lock(callbacks_mutex_);
+    realtime_callback_ = std::move(realtime_callback);
+    final_callback_ = std::move(final_callback);
+}
+
+void DeepgramTranscriptionEngine::set_error_callback(ErrorCallback callback) {
+    std::lock_guard lock(callbacks_mutex_);
+    on_error_ = std::move(callback);
+}
+
+void DeepgramTranscriptionEngine::set_credits_low_callback(CreditsLowCallback callback) {
+    std::lock_guard lock(callbacks_mutex_);
+    on_credits_low_ = std::move(callback);
+}
+
+bool DeepgramTranscriptionEngine::initialize() {
+    if (_is_initialized) return true;
+    const auto log = engine_log();
+    if (mode_ == "managed") {
+        if (server_url_.empty()) {
+            log->error("Managed mode requires a server URL (remote.server_url)");
+            return false;
+        }
+        if (auth_token_.empty()) {
+            log->error("Managed mode requires an auth token (remote.auth_token)");
+            return false;
+        }
+    } else if (mode_ == "byok") {
+        if (byok_api_key_.empty()) {
+            log->error("BYOK mode requires an API key (remote.byok_api_key)");
+            return false;
+        }
+    } else {
+        log->error("Unknown remote mode: {} (expected 'managed' or 'byok')", mode_);
+        return false;
+    }
+    _is_initialized = true;
+    log->info("DeepgramTranscriptionEngine initialised in {} mode", mode_);
+    return true;
+}
+
+ConversationSettings DeepgramTranscriptionEngine::conversation_settings() const {
+    ConversationSettings settings;
+    settings.managed = mode_ == "managed";
+    if (settings.managed) {
+        settings.url = managed_ws_url(server_url_);
+        settings.auth_message = managed_auth_message(auth_token_, deepgram_model_, language_);
+    } else {
+        // The key travels only in this header, never in the address.
+        settings.url = byok_ws_url(deepgram_url_, deepgram_model_, language_);
+        settings.headers.emplace_back("Authorization", "Token " + byok_api_key_);
+    }
+    return settings;
+}
+
+bool DeepgramTranscriptionEngine::start_recording() {
+    const auto log = engine_log();
+    std::unique_lock lock(control_mutex_);
+    if (!_is_initialized) {
+        log->error("Engine not initialised -- call initialize() first");
+        return false;
+    }
+    if (_is_recording->load()) return true;
+
+    reap_retired_locked();
+    if (current_) retired_.push_back(std::move(current_));
+    EngineCallbacks callbacks;
+    {
+        std::lock_guard callbacks_lock(callbacks_mutex_);
+        callbacks = {realtime_callback_, final_callback_, on_error_, on_credits_low_};
+    }
+    RecognitionMessageHandler handler(mode_ == "managed", std::move(callbacks),
+                                      [this] { return user_name(); });
+    auto session = std::make_shared<RecordingSession>(conversation_settings(), std::move(handler));
+    current_ = session;
+    _is_recording->store(true);
+    session->start();
+    lock.unlock();
+
+    auto give_up = [&](const std::string& error) {
+        {
+            std::lock_guard relock(control_mutex_);
+            last_error_ = error;
+            if (current_ == session) _is_recording->store(false);
+        }
+        session->request_stop();
+        return false;
+    };
+
+    if (!session->wait_connected(connect_wait)) {
+        const std::string text = "Timed out waiting for Deepgram WebSocket connection";
+        log->error(text);
+        console::print_line("ERROR: " + text);
+        return give_up("Timed out connecting to Deepgram");
+    }
+    try {
+        _start_audio_stream(session);
+    } catch (const std::exception& e) {
+        log->error("Failed to open audio stream: {}", e.what());
+        console::print_line(std::string("ERROR: Failed to open audio stream: ") + e.what());
+        give_up(std::string("Audio stream error: ") + e.what());
+        session->post_close();  // the connection is already open: do not wait for the loops
+        return false;
+    }
+    log->info("Recording started");
+    return true;
+}
+
+void DeepgramTranscriptionEngine::_start_audio_stream(const std::shared_ptr<RecordingSession>& session) {
+    // Opened and started without the control lock: PortAudio may block here.
+    auto stream = std::make_unique<AudioCapture>(input_device_index_, session->queue(), _is_recording);
+    stream->start();
+    std::unique_lock lock(control_mutex_);
+    if (current_ != session || !_is_recording->load()) {
+        lock.unlock();
+        _stop_audio_stream(std::move(stream));
+        throw std::runtime_error("recording was stopped while the microphone opened");
+    }
+    stream_ = std::move(stream);
+}
+
+void DeepgramTranscriptionEngine::_stop_audio_stream(std::unique_ptr<AudioCapture> stream) {
+    if (!stream) return;
+    try {
+        stream->stop();
+    } catch (const std::exception& e) {
+        engine_log()->debug("Error closing audio stream: {}", e.what());
+    }
+}
+
+void DeepgramTranscriptionEngine::stop_recording() {
+    std::shared_ptr<RecordingSession> session;
+    std::unique_ptr<AudioCapture> stream;
+    {
+        std::lock_guard lock(control_mutex_);
+        if (!_is_recording->load()) return;
+        _is_recording->store(false);  // the audio callback stops queuing from its next block
+        session = current_;
+        stream = std::move(stream_);
+    }
+    if (session) session->request_stop();
+    _stop_audio_stream(std::move(stream));
+    if (session) {
+        session->post_close();
+        const bool ended = session->join_for(join_wait);
+        std::lock_guard lock(control_mutex_);
+        if (current_ == session) current_.reset();
+        if (!ended) retired_.push_back(std::move(session));  // joined when it has ended
+    }
+    engine_log()->info("Recording stopped");
+}
+
+void DeepgramTranscriptionEngine::stop() {
+    stop_recording();
+    // Threads of failed starts may still be waiting on a handshake: end them now, so that no
+    // callback reaches the owner after it has let go of the engine.
+    std::vector<std::shared_ptr<RecordingSession>> leftovers;
+    {
+        std::lock_guard lock(control_mutex_);
+        leftovers = std::move(retired_);
+        retired_.clear();
+        if (current_ && !_is_recording->load()) leftovers.push_back(std::move(current_));
+    }
+    for (auto& session : leftovers) session->abort();
+    _is_initialized = false;
+    engine_log()->info("DeepgramTranscriptionEngine shut down");
+}
+
+void DeepgramTranscriptionEngine::reap_retired_locked() {
+    std::erase_if(retired_, [](const std::shared_ptr<RecordingSession>& session) {
+        return session->finished() && session->join_for(std::chrono::milliseconds(0));
+    });
+}
+
+void DeepgramTranscriptionEngine::set_user_name(const std::string& name) {
+    std::lock_guard lock(user_name_mutex_);
+    user_name_ = name;
+}
+
+std::string DeepgramTranscriptionEngine::user_name() const {
+    std::lock_guard lock(user_name_mutex_);
+    return user_name_;
+}
+
+std::optional<std::string> DeepgramTranscriptionEngine::_last_error() const {
+    std::lock_guard lock(control_mutex_);
+    return last_error_;
+}
+
+std::string DeepgramTranscriptionEngine::str() const {
+    return "DeepgramTranscriptionEngine(mode=" + mode_ +
+           ", recording=" + (_is_recording->load() ? "True" : "False") + ")";
+}
+
+}  // namespace qm

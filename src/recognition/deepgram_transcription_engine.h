@@ -1,0 +1,103 @@
+#pragma once
+
+#include "core/transcription_result.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+class AudioCapture;
+class Config;
+class RecordingSession;
+struct ConversationSettings;
+
+// The recognition engine of the two cloud modes: captures the microphone and streams it to
+// the managed proxy or to Deepgram over one WebSocket per recording, delivering previews,
+// finals, errors and credit warnings through its callbacks on the engine thread.
+class DeepgramTranscriptionEngine : public TranscriptionEngine {
+public:
+    static constexpr int sample_rate = 16000;
+    static constexpr int channels = 1;
+    static constexpr int blocksize = 1024;
+
+    // Reads the `remote` settings once; later changes reach only an engine built afterwards.
+    explicit DeepgramTranscriptionEngine(Config& config, std::string user_name = "User",
+                                         std::optional<int> input_device_index = std::nullopt);
+    ~DeepgramTranscriptionEngine() override;
+    DeepgramTranscriptionEngine(const DeepgramTranscriptionEngine&) = delete;
+    DeepgramTranscriptionEngine& operator=(const DeepgramTranscriptionEngine&) = delete;
+
+    void set_callbacks(ResultCallback realtime_callback, ResultCallback final_callback) override;
+    void set_error_callback(ErrorCallback callback) override;
+    void set_credits_low_callback(CreditsLowCallback callback) override;
+
+    bool initialize() override;
+    bool is_ready() const override { return _is_initialized.load(); }
+    bool start_recording() override;
+    void stop_recording() override;
+    void stop() override;
+
+    void set_user_name(const std::string& name);
+    std::string user_name() const;
+    bool is_recording_active() const { return _is_recording->load(); }
+
+    std::optional<std::string> mode() const override { return mode_; }
+    std::optional<std::string> _last_error() const override;
+
+    // "DeepgramTranscriptionEngine(mode=byok, recording=False)"
+    std::string str() const;
+
+    // The settings read at construction (diagnostics and tests; credentials excluded).
+    const std::string& server_url() const { return server_url_; }
+    const std::string& deepgram_url() const { return deepgram_url_; }
+    const std::string& deepgram_model() const { return deepgram_model_; }
+    const std::string& language() const { return language_; }
+    std::optional<int> input_device_index() const { return input_device_index_; }
+
+    // Time limits of a start and a stop.
+    std::chrono::milliseconds connect_wait{15000};
+    std::chrono::milliseconds join_wait{5000};
+
+private:
+    ConversationSettings conversation_settings() const;
+    void _start_audio_stream(const std::shared_ptr<RecordingSession>& session);
+    void _stop_audio_stream(std::unique_ptr<AudioCapture> stream);
+    void reap_retired_locked();
+
+    const std::string mode_;
+    const std::string server_url_;
+    const std::string auth_token_;
+    const std::string byok_api_key_;
+    const std::string deepgram_model_;
+    const std::string language_;
+    const std::string deepgram_url_;
+    const std::optional<int> input_device_index_;
+
+    mutable std::mutex user_name_mutex_;
+    std::string user_name_;
+
+    // Callback slots: set before the first start, copied into each recording session.
+    mutable std::mutex callbacks_mutex_;
+    ResultCallback realtime_callback_;
+    ResultCallback final_callback_;
+    ErrorCallback on_error_;
+    CreditsLowCallback on_credits_low_;
+
+    std::atomic<bool> _is_initialized{false};
+    const std::shared_ptr<std::atomic<bool>> _is_recording;  // read by the audio callback
+
+    // Guards the bookkeeping below; never held across a blocking wait or PortAudio call.
+    mutable std::mutex control_mutex_;
+    std::shared_ptr<RecordingSession> current_;            // `_thread`, `_loop`, `_ws`
+    std::vector<std::shared_ptr<RecordingSession>> retired_;  // threads left to end by themselves
+    std::unique_ptr<AudioCapture> stream_;                 // `_stream`
+    std::optional<std::string> last_error_;
+};
+
+}  // namespace qm

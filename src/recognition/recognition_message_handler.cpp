@@ -1,0 +1,134 @@
+#include "recognition/recognition_message_handler.h"
+
+#include "recognition/engine_log.h"
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace qm {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+void require_object(const json& value, const char* what) {
+    if (!value.is_object()) {
+        throw std::runtime_error(std::string(what) + " is not a JSON object (got " +
+                                 value.type_name() + ")");
+    }
+}
+
+std::string string_member(const json& message, const char* key, const std::string& fallback) {
+    const auto it = message.find(key);
+    if (it == message.end() || it->is_null()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    throw std::runtime_error(std::string("member '") + key + "' is not a string");
+}
+
+// Python-style truth of a JSON value.
+bool truth(const json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+bool flag_member(const json& message, const char* key) {
+    const auto it = message.find(key);
+    return it != message.end() && truth(*it);
+}
+
+// A number member as a whole number, any fraction dropped.
+std::int64_t whole_member(const json& message, const char* key) {
+    const auto it = message.find(key);
+    if (it == message.end() || it->is_null()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) {
+        const double value = std::trunc(it->get<double>());
+        if (!std::isfinite(value) || std::abs(value) > 9.0e18) {
+            throw std::runtime_error(std::string("member '") + key + "' is out of range");
+        }
+        return static_cast<std::int64_t>(value);
+    }
+    throw std::runtime_error(std::string("member '") + key + "' is not a number");
+}
+
+// A member shown in a record: strings as they are, anything else as JSON.
+std::string text_of(const json& message, const char* key, const std::string& fallback) {
+    const auto it = message.find(key);
+    if (it == message.end() || it->is_null()) return fallback;
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+}  // namespace
+
+RecognitionMessageHandler::RecognitionMessageHandler(bool managed, EngineCallbacks callbacks,
+                                                     UserName user_name)
+    : managed_(managed), callbacks_(std::move(callbacks)), user_name_(std::move(user_name)) {}
+
+void RecognitionMessageHandler::handle(const json& message) const {
+    if (managed_) _handle_managed_message(message);
+    else _handle_byok_message(message);
+}
+
+void RecognitionMessageHandler::_handle_managed_message(const json& message) const {
+    require_object(message, "message");
+    const std::string type = text_of(message, "type", "");
+    const auto log = engine_log();
+    if (type == "transcript") {
+        deliver(string_member(message, "text", ""), flag_member(message, "is_final"));
+    } else if (type == "credits_low") {
+        const std::int64_t seconds = whole_member(message, "seconds_remaining");
+        log->warn("Credits low -- {} seconds remaining", seconds);
+        if (callbacks_.credits_low) callbacks_.credits_low(seconds);
+    } else if (type == "error") {
+        const std::string code = text_of(message, "code", "");
+        const std::string text = text_of(message, "message", "Unknown error");
+        log->error("Proxy error [{}]: {}", code, text);
+        if (callbacks_.error) callbacks_.error(code.empty() ? text : "[" + code + "] " + text);
+    } else if (type == "session_end") {
+        log->info("Session ended -- {} seconds used", whole_member(message, "seconds_used"));
+    } else if (type == "ready") {
+        log->debug("Received ready message (already connected)");
+    } else {
+        log->debug("Unhandled managed message type: {}", type);
+    }
+}
+
+void RecognitionMessageHandler::_handle_byok_message(const json& message) const {
+    require_object(message, "message");
+    const std::string type = text_of(message, "type", "");
+    const auto log = engine_log();
+    if (type == "Results") {
+        static const json empty_object = json::object();
+        const auto channel_it = message.find("channel");
+        const json& channel = channel_it == message.end() ? empty_object : *channel_it;
+        require_object(channel, "member 'channel'");
+        const auto alternatives = channel.find("alternatives");
+        if (alternatives == channel.end() || alternatives->is_null()) return;
+        if (!alternatives->is_array()) throw std::runtime_error("member 'alternatives' is not an array");
+        if (alternatives->empty()) return;
+        const json& first = alternatives->front();
+        require_object(first, "first alternative");
+        deliver(string_member(first, "transcript", ""), flag_member(message, "is_final"));
+    } else if (type == "Metadata") {
+        log->debug("Deepgram metadata: {}", message.dump());
+    } else if (type == "UtteranceEnd") {
+        log->debug("Deepgram utterance end");
+    } else {
+        log->debug("Unhandled Deepgram message type: {}", type);
+    }
+}
+
+void RecognitionMessageHandler::deliver(const std::string& text, bool is_final) const {
+    if (trim(text).empty()) return;
+    auto result = TranscriptionResult::make(text, is_final, user_name_ ? user_name_() : "");
+    const auto& callback = is_final ? callbacks_.final : callbacks_.realtime;
+    if (callback) callback(result);
+}
+
+}  // namespace qm
