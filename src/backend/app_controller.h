@@ -2,7 +2,7 @@
 
 #include "backend/transcript_store.h"
 #include "settings/config.h"
-#include "core/transcription_result.h"
+#include "core/transcription_engine.h"
 #include "core/shared_ref.h"
 
 #include <nlohmann/json.hpp>

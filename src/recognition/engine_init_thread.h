@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/transcription_result.h"
+#include "core/transcription_engine.h"
 
 #include <chrono>
 #include <condition_variable>
