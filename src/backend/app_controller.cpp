@@ -1,5 +1,6 @@
 #include "backend/app_controller.h"
 
+#include "core/text.h"
 #include "recognition/engine_init_thread.h"
 #include "core/console.h"
 #include "recognition/device_manager.h"
@@ -183,9 +184,7 @@ AppController::Json AppController::get_status() const {
     if ((mode == "managed" || mode == "byok") && engine) {
         engine_device = std::string("Deepgram (") + (mode == "managed" ? "Managed" : "BYOK") + ")";
     } else if (engine && engine->device()) {
-        std::string device = *engine->device();
-        for (auto& c : device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        engine_device = device + " (" + engine->compute_type().value_or("") + ")";
+        engine_device = ascii_upper(*engine->device()) + " (" + engine->compute_type().value_or("") + ")";
     }
 
     const std::string host = config_->get_string("web_server.host", "127.0.0.1");

@@ -1,5 +1,6 @@
 #include "backend/app_controller.h"
 
+#include "core/text.h"
 #include "recognition/engine_init_thread.h"
 #include "recognition/realtime_engine_loader.h"
 #include "core/console.h"
@@ -57,9 +58,41 @@ std::optional<int> parse_input_device(const Config::Value& value) {
     throw fail();
 }
 
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+// The on-device engine's parameters, as the settings hold them.
+RealtimeEngineParams realtime_params(const Config& config, const std::string& model,
+                                     const std::string& device, const std::string& language,
+                                     const std::string& compute_type,
+                                     std::optional<int> device_index, const std::string& user_name) {
+    double post_speech_silence = 0.15, min_gap = 0.0, min_length = 0.3;
+    if (!truthy(config.get("transcription.continuous_mode", false))) {
+        post_speech_silence = config.get_double("transcription.post_speech_silence_duration", 0.3);
+        min_gap = config.get_double("transcription.min_gap_between_recordings", 0.0);
+        min_length = config.get_double("transcription.min_length_of_recording", 0.5);
+    }
+    RealtimeEngineParams params;
+    params.device = device;
+    params.model = model;
+    params.language = language;
+    params.compute_type = compute_type;
+    params.enable_realtime_transcription =
+        truthy(config.get("transcription.enable_realtime_transcription", false));
+    params.realtime_model = config.get_string("transcription.realtime_model", "tiny.en");
+    params.realtime_processing_pause =
+        config.get_double("transcription.realtime_processing_pause", 0.1);
+    params.silero_sensitivity = config.get_double("transcription.silero_sensitivity", 0.4);
+    params.silero_use_onnx = truthy(config.get("transcription.silero_use_onnx", true));
+    params.webrtc_sensitivity = config.get_int("transcription.webrtc_sensitivity", 3);
+    params.post_speech_silence_duration = post_speech_silence;
+    params.min_length_of_recording = min_length;
+    params.min_gap_between_recordings = min_gap;
+    params.pre_recording_buffer_duration =
+        config.get_double("transcription.pre_recording_buffer_duration", 0.2);
+    params.beam_size = config.get_int("transcription.beam_size", 5);
+    params.initial_prompt = config.get_string("transcription.initial_prompt", "");
+    params.no_log_file = truthy(config.get("transcription.no_log_file", true));
+    params.input_device_index = device_index;
+    params.user_name = user_name;
+    return params;
 }
 
 }  // namespace
@@ -78,13 +111,6 @@ void AppController::_initialize_engine() {
         current_device_config_ = device;
     }
     const std::string user_name = config.get_string("user.name", "User");
-
-    double post_speech_silence = 0.15, min_gap = 0.0, min_length = 0.3;
-    if (!truthy(config.get("transcription.continuous_mode", false))) {
-        post_speech_silence = config.get_double("transcription.post_speech_silence_duration", 0.3);
-        min_gap = config.get_double("transcription.min_gap_between_recordings", 0.0);
-        min_length = config.get_double("transcription.min_length_of_recording", 0.5);
-    }
 
     const std::string mode = config.get_string("remote.mode", "local");
     std::shared_ptr<TranscriptionEngine> engine;
@@ -107,29 +133,8 @@ void AppController::_initialize_engine() {
             device_manager->set_device(device);
             chosen_device = device_manager->get_device_for_whisper();
         }
-        RealtimeEngineParams params;
-        params.model = model;
-        params.device = chosen_device;
-        params.language = language;
-        params.compute_type = compute_type;
-        params.enable_realtime_transcription =
-            truthy(config.get("transcription.enable_realtime_transcription", false));
-        params.realtime_model = config.get_string("transcription.realtime_model", "tiny.en");
-        params.realtime_processing_pause =
-            config.get_double("transcription.realtime_processing_pause", 0.1);
-        params.silero_sensitivity = config.get_double("transcription.silero_sensitivity", 0.4);
-        params.silero_use_onnx = truthy(config.get("transcription.silero_use_onnx", true));
-        params.webrtc_sensitivity = config.get_int("transcription.webrtc_sensitivity", 3);
-        params.post_speech_silence_duration = post_speech_silence;
-        params.min_length_of_recording = min_length;
-        params.min_gap_between_recordings = min_gap;
-        params.pre_recording_buffer_duration =
-            config.get_double("transcription.pre_recording_buffer_duration", 0.2);
-        params.beam_size = config.get_int("transcription.beam_size", 5);
-        params.initial_prompt = config.get_string("transcription.initial_prompt", "");
-        params.no_log_file = truthy(config.get("transcription.no_log_file", true));
-        params.input_device_index = device_index;
-        params.user_name = user_name;
+        const RealtimeEngineParams params = realtime_params(config, model, chosen_device, language,
+                                                            compute_type, device_index, user_name);
         engine = (*factory)(params);
         if (!engine) throw std::runtime_error("the on-device engine could not be built");
         transcription_engine.store(engine);
@@ -159,7 +164,7 @@ void AppController::_on_engine_ready(bool success, const std::string& message) {
             if (!device || !compute_type) {
                 throw std::runtime_error("the engine reports no device or compute type");
             }
-            label = upper(*device) + " (" + *compute_type + ")";
+            label = ascii_upper(*device) + " (" + *compute_type + ")";
         } else {
             label = "Unknown";
         }

@@ -1,22 +1,12 @@
 #include "display/font_files.h"
 
+#include "core/font_types.h"
+
 #include <array>
 #include <cctype>
 
 namespace qm::font_files {
 namespace {
-
-struct Entry {
-    std::string_view extension;
-    FontKind kind;
-};
-
-constexpr std::array<Entry, 4> kFonts{{
-    {".ttf", {"font/ttf", "truetype"}},
-    {".otf", {"font/otf", "opentype"}},
-    {".woff", {"font/woff", "woff"}},
-    {".woff2", {"font/woff2", "woff2"}},
-}};
 
 // The last extension with its dot, empty when the name has none. A leading dot starts a
 // hidden name, not an extension.
@@ -28,25 +18,10 @@ std::string_view extension_of(std::string_view name) {
     return name.substr(dot);
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<FontKind> kind_of(std::string_view file_name) {
-    const auto ext = extension_of(file_name);
-    for (const auto& entry : kFonts) {
-        if (equal_ignoring_case(ext, entry.extension)) return entry.kind;
-    }
-    return std::nullopt;
+    return font_type_of(extension_of(file_name));
 }
 
 std::string family_of(std::string_view file_name) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/font_types.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,10 +9,7 @@
 namespace qm::font_files {
 
 // A font file's kind, decided by its last extension compared without regard to case.
-struct FontKind {
-    std::string_view mime_type;    // "font/ttf", ...
-    std::string_view format_hint;  // "truetype", ...
-};
+using FontKind = FontType;
 
 // The kind of a file name, or nullopt when it is not a font file. A name that is only an
 // extension (".ttf") has none, as a hidden file.

@@ -1,5 +1,6 @@
 #include "net/host_guard.h"
 
+#include "core/text.h"
 #include "net/response.h"
 
 #include <arpa/inet.h>
@@ -14,12 +15,6 @@
 namespace qm {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool is_loopback(const std::string& host) {
     if (host == "localhost" || host == "::1") return true;
@@ -59,12 +54,12 @@ std::string HostGuard::host_part(std::string_view header) {
         host = header.substr(0, header.find(':'));
     }
     if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return lower(host);
+    return ascii_lower(host);
 }
 
 void HostGuard::set_bind_host(std::string bind_host) {
     std::lock_guard lock(mutex_);
-    bind_host_ = canonical(lower(bind_host));
+    bind_host_ = canonical(ascii_lower(bind_host));
 }
 
 bool HostGuard::is_allowed(std::string_view host_header) const {
@@ -82,7 +77,7 @@ bool HostGuard::is_allowed(std::string_view host_header) const {
 
 bool HostGuard::is_machine_address(const std::string& host) const {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) == 0 && lower(name) == host) return true;
+    if (::gethostname(name, sizeof name - 1) == 0 && ascii_lower(name) == host) return true;
     const std::string wanted = canonical(host);
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return false;

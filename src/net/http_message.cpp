@@ -1,17 +1,11 @@
 #include "net/http_message.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace qm::net {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::optional<std::string> HeaderList::get(std::string_view name) const {
     for (const auto& [key, value] : items)

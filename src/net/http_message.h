@@ -47,8 +47,6 @@ struct Response {
     bool close = false;
 };
 
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace qm::net
 
 namespace qm::net {

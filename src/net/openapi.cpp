@@ -1,16 +1,13 @@
 #include "net/openapi.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace qm::net {
 
 namespace {
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 Json path_parameters(const std::string& path) {
     Json parameters = Json::array();
@@ -57,7 +54,7 @@ Json build_openapi(const Application& app) {
                              : route->responses;
         if (route->body && !responses.contains("422")) responses["422"] = validation_error_answer();
         operation["responses"] = responses;
-        paths[route->path][lower(route->method)] = operation;
+        paths[route->path][ascii_lower(route->method)] = operation;
     }
     Json websockets = Json::array();
     for (const auto& ws : app.router().websocket_routes())

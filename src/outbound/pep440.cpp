@@ -1,5 +1,7 @@
 #include "outbound/pep440.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
@@ -87,12 +89,6 @@ std::optional<std::pair<std::string, std::string>> keyword_part(Cursor& in, std:
     return std::make_pair(*keyword, in.digits().value_or("0"));
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 Pep440Version::Number number(std::string digits) {
     const auto first = digits.find_first_not_of('0');
     return first == std::string::npos ? "0" : digits.substr(first);
@@ -127,7 +123,7 @@ std::strong_ordering compare_bounded(Bound a_bound, Bound b_bound, auto&& compar
 Pep440Version::Pep440Version(std::string_view text) {
     const std::string input(text);
     const auto invalid = [&] { return InvalidVersion("Invalid version: '" + input + "'"); };
-    Cursor in(lower(input));
+    Cursor in(ascii_lower(input));
     in.skip_space();
     in.accept('v');
 

@@ -1,5 +1,7 @@
 #include "recognition/engine_log.h"
 
+#include "core/text.h"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -12,8 +14,7 @@ namespace {
 spdlog::level::level_enum level_from_env() {
     const char* value = std::getenv("QUILLMERE_LOG_LEVEL");
     if (!value || !*value) return spdlog::level::info;
-    std::string name = value;
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii_lower(value);
     if (name == "warning") name = "warn";
     // from_str answers "off" for names it does not know; keep the default then.
     const auto level = spdlog::level::from_str(name);

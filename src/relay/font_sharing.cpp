@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/console.h"
+#include "core/font_types.h"
 #include "outbound/http_client.h"
 #include "relay/origin_url.h"
 
@@ -66,14 +67,9 @@ HttpResponse post_upload(const std::string& post_url, const nlohmann::ordered_js
 std::string FontSharing::fonts_url(const std::string& post_url) { return url_on_origin(post_url, "/api/fonts"); }
 
 std::optional<std::string> FontSharing::font_mime(const std::filesystem::path& file) {
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext == ".ttf") return "font/ttf";
-    if (ext == ".otf") return "font/otf";
-    if (ext == ".woff") return "font/woff";
-    if (ext == ".woff2") return "font/woff2";
-    return std::nullopt;
+    const auto type = font_type_of(file.extension().string());
+    if (!type) return std::nullopt;
+    return std::string(type->mime_type);
 }
 
 nlohmann::ordered_json FontSharing::upload_body(nlohmann::ordered_json fonts) const {

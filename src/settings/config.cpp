@@ -1,5 +1,7 @@
 #include "settings/config.h"
 
+#include "core/font_types.h"
+#include "core/text.h"
 #include "settings/yaml_io.h"
 
 #include <fcntl.h>
@@ -116,12 +118,6 @@ void write_atomically(const fs::path& path, const std::string& text) {
         errno = err;
         throw_errno("Cannot replace settings file", path);
     }
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
 }
 
 }  // namespace
@@ -298,13 +294,12 @@ Config::FontList Config::get_custom_fonts() const {
     std::error_code ec;
     if (!fs::exists(fonts_dir_, ec)) return fonts;
     for (const auto& entry : fs::directory_iterator(fonts_dir_, ec)) {
-        const std::string ext = lower(entry.path().extension().string());
-        if (ext == ".otf" || ext == ".ttf" || ext == ".woff" || ext == ".woff2") {
+        if (font_type_of(entry.path().extension().string())) {
             fonts.emplace_back(entry.path().stem().string(), entry.path());
         }
     }
     std::stable_sort(fonts.begin(), fonts.end(), [](const auto& a, const auto& b) {
-        return lower(a.first) < lower(b.first);
+        return ascii_lower(a.first) < ascii_lower(b.first);
     });
     return fonts;
 }

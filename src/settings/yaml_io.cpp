@@ -1,5 +1,7 @@
 #include "settings/yaml_io.h"
 
+#include "core/text.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -78,11 +80,7 @@ std::optional<Json> float_word(const std::string& s) {
         R"(^([-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))$)");
     if (!std::regex_match(s, re)) return std::nullopt;
     if (s == "." || s == "+." || s == "-.") return std::nullopt;
-    const std::string lower = [&] {
-        std::string l = s;
-        std::transform(l.begin(), l.end(), l.begin(), ::tolower);
-        return l;
-    }();
+    const std::string lower = ascii_lower(s);
     if (lower.find("inf") != std::string::npos) {
         return Json(s[0] == '-' ? -std::numeric_limits<double>::infinity()
                                 : std::numeric_limits<double>::infinity());
@@ -156,9 +154,7 @@ Json to_json(const YAML::Node& node) {
 bool plain_safe(const std::string& s) {
     static const std::regex re(R"(^[A-Za-z_][A-Za-z0-9_]*$)");
     if (!std::regex_match(s, re)) return false;
-    std::string lower = s;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    return !is_one_of(lower, {"y", "n", "yes", "no", "on", "off", "true", "false", "null"});
+    return !is_one_of(ascii_lower(s), {"y", "n", "yes", "no", "on", "off", "true", "false", "null"});
 }
 
 void emit_string(YAML::Emitter& out, const std::string& s) {
