@@ -1,5 +1,6 @@
 #include "backend/app_controller.h"
 
+#include "backend/display_link.h"
 #include "core/console.h"
 #include "relay/relay_client.h"
 
@@ -29,15 +30,16 @@ void AppController::_start_server_sync() {
         options.room = cfg.get_string("server_sync.room", "default");
         options.passphrase = cfg.get_string("server_sync.passphrase", "");
         options.user_name = cfg.get_string("user.name", "User");
-        options.fonts_dir = cfg.fonts_dir();
-        options.font_source = cfg.get_string("display.font_source", "System Font");
+        const DisplaySettings display = display_settings_from(cfg);
+        options.fonts_dir = display.fonts_dir;
+        options.font_source = display.font_source;
         if (options.font_source == "System Font") options.font_source = "None";
         options.websafe_font = optional_setting(cfg, "display.websafe_font");
         options.google_font = optional_setting(cfg, "display.google_font");
         options.custom_font_file = optional_setting(cfg, "display.custom_font_file");
-        options.user_color = cfg.get_string("display.user_color", "#4CAF50");
-        options.text_color = cfg.get_string("display.text_color", "#FFFFFF");
-        options.background_color = cfg.get_string("display.background_color", "#000000B3");
+        options.user_color = display.user_color;
+        options.text_color = display.text_color;
+        options.background_color = display.background_color;
 
         auto client = std::make_shared<ServerSyncClient>(std::move(options));
         server_sync_client.store(client);

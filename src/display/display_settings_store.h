@@ -6,10 +6,9 @@
 
 namespace qm {
 
-// The display settings of a running server. The settings update writes them on a worker
+// The display settings of a running server. The settings update replaces them on a worker
 // thread while the display loop (and the control API loop, for the mounted page) reads
-// them, so every access holds one lock and each value is replaced whole. No consistency
-// across values is promised: a page built during an update may mix old and new ones.
+// them, so every access holds one lock and the settings are replaced whole.
 class DisplaySettingsStore {
 public:
     explicit DisplaySettingsStore(DisplaySettings initial = {}) : settings_(std::move(initial)) {}
@@ -25,11 +24,9 @@ public:
         return settings_.*member;
     }
 
-    template <class T, class V>
-    void set(T DisplaySettings::*member, V&& value) {
-        T replacement(std::forward<V>(value));  // built outside the lock
+    void replace(DisplaySettings settings) {
         std::lock_guard lock(mutex_);
-        settings_.*member = std::move(replacement);
+        std::swap(settings_, settings);  // the old values are freed outside the lock
     }
 
 private:

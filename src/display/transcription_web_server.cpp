@@ -53,7 +53,9 @@ void TranscriptionWebServer::broadcast_preview(std::string_view text, std::strin
 void TranscriptionWebServer::broadcast(std::string_view text, std::string_view user_name,
                                        bool is_preview, std::optional<Clock::time_point> timestamp) {
     std::optional<std::string> stamp;
-    if (show_timestamps()) stamp = clock_stamp(timestamp.value_or(Clock::now()));
+    if (settings_->get(&DisplaySettings::show_timestamps)) {
+        stamp = clock_stamp(timestamp.value_or(Clock::now()));
+    }
     const auto frame = encode_caption(text, user_name, is_preview, stamp);
     if (is_preview) {
         feed_->hub().broadcast_preview(frame);

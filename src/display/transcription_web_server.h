@@ -2,11 +2,8 @@
 
 #include "core/transcription_result.h"
 #include "display/caption_message.h"
-#include "core/display_settings.h"
 #include "display/display_settings_store.h"
 
-#include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,33 +61,10 @@ public:
     const std::string& host() const { return host_; }
     int port() const { return port_; }
 
-    // Display settings: written by the settings update on a worker thread while the loops
-    // read them; each is replaced whole.
-    bool show_timestamps() const { return settings_->get(&DisplaySettings::show_timestamps); }
-    std::int64_t fade_after_seconds() const { return settings_->get(&DisplaySettings::fade_after_seconds); }
-    std::int64_t max_lines() const { return settings_->get(&DisplaySettings::max_lines); }
-    std::string font_family() const { return settings_->get(&DisplaySettings::font_family); }
-    double font_size() const { return settings_->get(&DisplaySettings::font_size); }
-    std::optional<std::filesystem::path> fonts_dir() const { return settings_->get(&DisplaySettings::fonts_dir); }
-    std::string font_source() const { return settings_->get(&DisplaySettings::font_source); }
-    std::string websafe_font() const { return settings_->get(&DisplaySettings::websafe_font); }
-    std::string google_font() const { return settings_->get(&DisplaySettings::google_font); }
-    std::string user_color() const { return settings_->get(&DisplaySettings::user_color); }
-    std::string text_color() const { return settings_->get(&DisplaySettings::text_color); }
-    std::string background_color() const { return settings_->get(&DisplaySettings::background_color); }
+    // Display settings: replaced whole by the settings update on a worker thread while the
+    // loops read them (the page at its next load, show_timestamps at the next broadcast).
     DisplaySettings display_settings() const { return settings_->snapshot(); }
-
-    void set_show_timestamps(bool v) { settings_->set(&DisplaySettings::show_timestamps, v); }
-    void set_fade_after_seconds(std::int64_t v) { settings_->set(&DisplaySettings::fade_after_seconds, v); }
-    void set_max_lines(std::int64_t v) { settings_->set(&DisplaySettings::max_lines, v); }
-    void set_font_family(std::string v) { settings_->set(&DisplaySettings::font_family, std::move(v)); }
-    void set_font_size(double v) { settings_->set(&DisplaySettings::font_size, v); }
-    void set_font_source(std::string v) { settings_->set(&DisplaySettings::font_source, std::move(v)); }
-    void set_websafe_font(std::string v) { settings_->set(&DisplaySettings::websafe_font, std::move(v)); }
-    void set_google_font(std::string v) { settings_->set(&DisplaySettings::google_font, std::move(v)); }
-    void set_user_color(std::string v) { settings_->set(&DisplaySettings::user_color, std::move(v)); }
-    void set_text_color(std::string v) { settings_->set(&DisplaySettings::text_color, std::move(v)); }
-    void set_background_color(std::string v) { settings_->set(&DisplaySettings::background_color, std::move(v)); }
+    void set_display_settings(DisplaySettings settings) { settings_->replace(std::move(settings)); }
 
 private:
     void broadcast(std::string_view text, std::string_view user_name, bool is_preview,

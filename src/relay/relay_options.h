@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/display_settings.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,9 +20,9 @@ struct ServerSyncOptions {
     std::optional<std::string> websafe_font;
     std::optional<std::string> google_font;
     std::optional<std::string> custom_font_file;
-    std::string user_color = "#4CAF50";
-    std::string text_color = "#FFFFFF";
-    std::string background_color = "#000000B3";
+    std::string user_color = DisplaySettings().user_color;
+    std::string text_color = DisplaySettings().text_color;
+    std::string background_color = DisplaySettings().background_color;
 };
 
 // One caption waiting for the relay server.

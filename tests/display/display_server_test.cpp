@@ -22,6 +22,14 @@ using Json = nlohmann::ordered_json;
 using test::FeedClient;
 using test::RunningDisplay;
 
+// Replaces the running server's settings with a changed copy, as the settings update does.
+template <class Change>
+void change_settings(TranscriptionWebServer& server, Change change) {
+    DisplaySettings settings = server.display_settings();
+    change(settings);
+    server.set_display_settings(std::move(settings));
+}
+
 std::vector<std::string> texts_of(const std::vector<std::string>& frames) {
     std::vector<std::string> out;
     for (const auto& f : frames) out.push_back(Json::parse(f).at("text"));
@@ -90,7 +98,7 @@ TEST(DisplayFeed, MessagesCarryMembersInOrderAndTimestampsOnlyWhileOn) {
     EXPECT_EQ(stamp.size(), 8u);
     EXPECT_EQ(stamp[2], ':');
 
-    display.server().set_show_timestamps(false);  // from another thread, as the settings update
+    change_settings(display.server(), [](DisplaySettings& s) { s.show_timestamps = false; });  // from another thread, as the settings update
     display.preview_caption("pre 2");
     display.final_caption("no stamp");
     frames = client.read_n(2);
@@ -98,7 +106,7 @@ TEST(DisplayFeed, MessagesCarryMembersInOrderAndTimestampsOnlyWhileOn) {
     EXPECT_EQ(member_names(frames[0]), (std::vector<std::string>{"text", "user_name", "is_preview"}));
     EXPECT_EQ(member_names(frames[1]), (std::vector<std::string>{"text", "user_name"}));
 
-    display.server().set_show_timestamps(true);
+    change_settings(display.server(), [](DisplaySettings& s) { s.show_timestamps = true; });
     FeedClient replay(display.port());
     frames = replay.read_n(2);
     ASSERT_EQ(frames.size(), 2u);
@@ -180,9 +188,9 @@ TEST(DisplayServer, ServesThePageAndFonts) {
     }
     EXPECT_EQ(test::http_request(display.port(), "GET", "/fonts/notes.txt").body, "Font not found");
 
-    display.server().set_background_color("#GGGGGG");
+    change_settings(display.server(), [](DisplaySettings& s) { s.background_color = "#GGGGGG"; });
     EXPECT_EQ(test::http_request(display.port(), "GET", "/").status, 500);
-    display.server().set_background_color("#FF8800");
+    change_settings(display.server(), [](DisplaySettings& s) { s.background_color = "#FF8800"; });
     page = test::http_request(display.port(), "GET", "/");
     EXPECT_EQ(page.status, 200) << "the server goes on serving";
     EXPECT_NE(page.body.find("background: rgb(255, 136, 0);"), std::string::npos);

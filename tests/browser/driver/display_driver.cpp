@@ -38,18 +38,20 @@ qm::DisplaySettings settings_from(const Json& j) {
 }
 
 void set(qm::TranscriptionWebServer& server, const std::string& name, const Json& v) {
-    if (name == "show_timestamps") server.set_show_timestamps(v.get<bool>());
-    else if (name == "fade_after_seconds") server.set_fade_after_seconds(v.get<std::int64_t>());
-    else if (name == "max_lines") server.set_max_lines(v.get<std::int64_t>());
-    else if (name == "font_family") server.set_font_family(v.get<std::string>());
-    else if (name == "font_size") server.set_font_size(v.get<double>());
-    else if (name == "font_source") server.set_font_source(v.get<std::string>());
-    else if (name == "websafe_font") server.set_websafe_font(v.get<std::string>());
-    else if (name == "google_font") server.set_google_font(v.get<std::string>());
-    else if (name == "user_color") server.set_user_color(v.get<std::string>());
-    else if (name == "text_color") server.set_text_color(v.get<std::string>());
-    else if (name == "background_color") server.set_background_color(v.get<std::string>());
+    qm::DisplaySettings s = server.display_settings();
+    if (name == "show_timestamps") s.show_timestamps = v.get<bool>();
+    else if (name == "fade_after_seconds") s.fade_after_seconds = v.get<std::int64_t>();
+    else if (name == "max_lines") s.max_lines = v.get<std::int64_t>();
+    else if (name == "font_family") s.font_family = v.get<std::string>();
+    else if (name == "font_size") s.font_size = v.get<double>();
+    else if (name == "font_source") s.font_source = v.get<std::string>();
+    else if (name == "websafe_font") s.websafe_font = v.get<std::string>();
+    else if (name == "google_font") s.google_font = v.get<std::string>();
+    else if (name == "user_color") s.user_color = v.get<std::string>();
+    else if (name == "text_color") s.text_color = v.get<std::string>();
+    else if (name == "background_color") s.background_color = v.get<std::string>();
     else throw std::runtime_error("unknown setting " + name);
+    server.set_display_settings(std::move(s));
 }
 
 }  // namespace
