@@ -5,10 +5,9 @@
 #include "display/transcription_web_server.h"
 #include "display/web_server_thread.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <exception>
+#include <system_error>
 
 namespace qm {
 namespace {
@@ -16,13 +15,6 @@ namespace {
 // How long an attempt may take to listen or fail before it counts as started.
 constexpr auto kStartWait = std::chrono::milliseconds(500);
 constexpr int kPortAttempts = 5;
-
-bool is_port_in_use(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text.find("address already in use") != std::string::npos ||
-           text.find("errno 98") != std::string::npos;
-}
 
 }  // namespace
 
@@ -44,9 +36,10 @@ void AppController::_start_web_server() {
             web_server_thread->wait_listening(kStartWait);
 
             if (const auto error = web_server_thread->error()) {
+                const bool in_use = web_server_thread->error_code() == std::errc::address_in_use;
                 web_server_thread.reset();
                 web_server.reset();
-                if (is_port_in_use(*error)) {
+                if (in_use) {
                     console::print_line("Port " + std::to_string(port) +
                                         " is in use, trying next port...");
                     continue;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <exception>
+#include <system_error>
 
 namespace qm {
 
@@ -42,6 +43,7 @@ void WebServerThread::run() {
         stopped_early = stop_requested_;
     }
     std::optional<std::string> failure;
+    std::error_code failure_code;
     try {
         if (stopped_early) throw StoppedEarly{};
         web_server_->start(*loop);
@@ -53,6 +55,9 @@ void WebServerThread::run() {
         loop->run();
     } catch (const StoppedEarly&) {
         // Stopped before serving: not a failure.
+    } catch (const std::system_error& e) {
+        failure = e.what();
+        failure_code = e.code();
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
@@ -64,6 +69,7 @@ void WebServerThread::run() {
     {
         std::lock_guard lock(mutex_);
         error_ = std::move(failure);
+        error_code_ = failure_code;
         listening_ = false;
         alive_ = false;
     }
@@ -106,6 +112,11 @@ void WebServerThread::request_stop() {
 std::optional<std::string> WebServerThread::error() const {
     std::lock_guard lock(mutex_);
     return error_;
+}
+
+std::error_code WebServerThread::error_code() const {
+    std::lock_guard lock(mutex_);
+    return error_code_;
 }
 
 bool WebServerThread::wait_listening(std::chrono::milliseconds timeout) const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace boost::asio {
@@ -34,7 +35,10 @@ public:
     bool post(std::function<void()> task);
     // Asks the display loop to stop; does not wait.
     void request_stop();
+    // The failure that ended the run: its text, and its code when the system gave one
+    // (std::errc::address_in_use for a taken port).
     std::optional<std::string> error() const;
+    std::error_code error_code() const;
 
     // Waits until the server listens or the run has ended, at most `timeout`. True when
     // the server is listening.
@@ -52,6 +56,7 @@ private:
     mutable std::condition_variable changed_;
     std::shared_ptr<boost::asio::io_context> loop_;
     std::optional<std::string> error_;
+    std::error_code error_code_;
     bool alive_ = false;
     bool stop_requested_ = false;
     bool listening_ = false;
