@@ -60,68 +60,125 @@ Response get_transcriptions(AppController& c) {
 }  // namespace
 
 void add_api_routes(net::Application& app, AppController& controller) {
-    add_controller_routes(app, controller);
-    add_service_routes(app, controller);
+    add_transcription_routes(app, controller);
+    add_settings_routes(app, controller);
+    add_engine_routes(app, controller);
+    add_update_routes(app, controller);
+    add_account_routes(app, controller);
 }
 
-void add_controller_routes(net::Application& app, AppController& controller) {
+void add_transcription_routes(net::Application& app, AppController& controller) {
     AppController* c = &controller;
-    app.add(Route{"GET", "/api/status", "get_status", RunsOn::loop, std::nullopt,
-                  [c](const Request&) { return net::json_response(c->get_status()); },
-                  "Controller status", docs::ok(status_schema())});
-    app.add(Route{"GET", "/api/version", "get_version", RunsOn::loop, std::nullopt,
-                  [](const Request&) { return net::json_response(Json{{"version", kVersion}}); },
-                  "Program version", docs::ok(docs::object({{"version", docs::type("string")}}))});
-    app.add(Route{"POST", "/api/start", "start_transcription", RunsOn::worker, std::nullopt,
-                  [c](const Request&) { return outcome_answer(c->start_transcription(), 400); },
-                  "Start transcribing",
-                  docs::with_error(docs::ok(message_schema()), 400, "Refused or failed")});
-    app.add(Route{"POST", "/api/stop", "stop_transcription", RunsOn::worker, std::nullopt,
-                  [c](const Request&) { return outcome_answer(c->stop_transcription(), 400); },
-                  "Stop transcribing",
-                  docs::with_error(docs::ok(message_schema()), 400, "Refused or failed")});
-    app.add(Route{"POST", "/api/clear", "clear_transcriptions", RunsOn::loop, std::nullopt,
-                  [c](const Request&) {
-                      const auto cleared = c->clear_transcriptions();
-                      return net::json_response(Json{{"status", "ok"}, {"cleared", cleared}});
-                  },
-                  "Empty the transcript",
-                  docs::ok(docs::object(
-                      {{"status", docs::type("string")}, {"cleared", docs::type("integer")}}))});
-    app.add(Route{"GET", "/api/transcriptions", "get_transcriptions", RunsOn::loop, std::nullopt,
-                  [c](const Request&) { return get_transcriptions(*c); }, "The transcript",
-                  docs::ok(docs::object(
-                      {{"count", docs::type("integer")},
-                       {"text", docs::type("string")},
-                       {"items", Json{{"type", "array"},
-                                      {"items", docs::object({{"text", docs::type("string")},
-                                                              {"user_name", docs::type("string")},
-                                                              {"timestamp", docs::nullable("string")}})}}}}))});
-    app.add(Route{"POST", "/api/save-file", "save_file", RunsOn::loop, docs::save_file_request(),
-                  [](const Request& r) {
-                      const std::string path = r.json.at("path").get<std::string>();
-                      if (auto failure = save_text_file(path, r.json.at("text").get<std::string>()))
-                          return net::detail_response(500, *failure);
-                      return net::json_response(Json{{"status", "ok"}, {"path", path}});
-                  },
-                  "Write text to a file",
-                  docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
-                                                          {"path", docs::type("string")}})),
-                                   500, "The file cannot be written")});
-    app.add(Route{"GET", "/api/config", "get_config", RunsOn::loop, std::nullopt,
-                  [c](const Request&) { return net::json_response(c->config().config()); },
-                  "The whole settings tree", docs::ok(docs::type("object"))});
-    app.add(Route{"PUT", "/api/config", "update_config", RunsOn::worker, docs::config_update(),
-                  [c](const Request& r) {
-                      auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
-                      return net::json_response(Json{{"status", "ok"},
-                                                     {"message", message},
-                                                     {"engine_reloaded", reloaded}});
-                  },
-                  "Apply a settings update",
-                  docs::ok(docs::object({{"status", docs::type("string")},
-                                         {"message", docs::type("string")},
-                                         {"engine_reloaded", docs::type("boolean")}}))});
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/status",
+        .name = "get_status",
+        .handler = [c](const Request&) { return net::json_response(c->get_status()); },
+        .summary = "Controller status",
+        .responses = docs::ok(status_schema()),
+    });
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/version",
+        .name = "get_version",
+        .handler =
+            [](const Request&) {
+                return net::json_response(Json{{"version", kVersion}});
+            },
+        .summary = "Program version",
+        .responses = docs::ok(docs::object({{"version", docs::type("string")}})),
+    });
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/start",
+        .name = "start_transcription",
+        .runs_on = RunsOn::worker,
+        .handler = [c](const Request&) { return outcome_answer(c->start_transcription(), 400); },
+        .summary = "Start transcribing",
+        .responses = docs::with_error(docs::ok(message_schema()), 400, "Refused or failed"),
+    });
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/stop",
+        .name = "stop_transcription",
+        .runs_on = RunsOn::worker,
+        .handler = [c](const Request&) { return outcome_answer(c->stop_transcription(), 400); },
+        .summary = "Stop transcribing",
+        .responses = docs::with_error(docs::ok(message_schema()), 400, "Refused or failed"),
+    });
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/clear",
+        .name = "clear_transcriptions",
+        .handler =
+            [c](const Request&) {
+                const auto cleared = c->clear_transcriptions();
+                return net::json_response(Json{{"status", "ok"}, {"cleared", cleared}});
+            },
+        .summary = "Empty the transcript",
+        .responses = docs::ok(
+            docs::object({{"status", docs::type("string")}, {"cleared", docs::type("integer")}})),
+    });
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/transcriptions",
+        .name = "get_transcriptions",
+        .handler = [c](const Request&) { return get_transcriptions(*c); },
+        .summary = "The transcript",
+        .responses = docs::ok(docs::object(
+            {{"count", docs::type("integer")},
+             {"text", docs::type("string")},
+             {"items", Json{{"type", "array"},
+                            {"items", docs::object({{"text", docs::type("string")},
+                                                    {"user_name", docs::type("string")},
+                                                    {"timestamp", docs::nullable("string")}})}}}})),
+    });
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/save-file",
+        .name = "save_file",
+        .body = docs::save_file_request(),
+        .handler =
+            [](const Request& r) {
+                const std::string path = r.json.at("path").get<std::string>();
+                if (auto failure = save_text_file(path, r.json.at("text").get<std::string>()))
+                    return net::detail_response(500, *failure);
+                return net::json_response(Json{{"status", "ok"}, {"path", path}});
+            },
+        .summary = "Write text to a file",
+        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
+                                                             {"path", docs::type("string")}})),
+                                      500, "The file cannot be written"),
+    });
+}
+
+void add_settings_routes(net::Application& app, AppController& controller) {
+    AppController* c = &controller;
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/config",
+        .name = "get_config",
+        .handler = [c](const Request&) { return net::json_response(c->config().config()); },
+        .summary = "The whole settings tree",
+        .responses = docs::ok(docs::type("object")),
+    });
+    app.add(Route{
+        .method = "PUT",
+        .path = "/api/config",
+        .name = "update_config",
+        .runs_on = RunsOn::worker,
+        .body = docs::config_update(),
+        .handler =
+            [c](const Request& r) {
+                auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
+                return net::json_response(
+                    Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
+            },
+        .summary = "Apply a settings update",
+        .responses = docs::ok(docs::object({{"status", docs::type("string")},
+                                            {"message", docs::type("string")},
+                                            {"engine_reloaded", docs::type("boolean")}})),
+    });
 }
 
 }  // namespace qm

@@ -8,11 +8,14 @@ class Application;
 }
 
 // Registers the REST endpoints of the control API, in their documented order: the
-// controller and settings endpoints (api_routes.cpp), then devices, updates and the
-// account calls (api_routes_services.cpp).
+// transcription and settings endpoints (api_routes.cpp), then devices and the engine,
+// updates and the account calls (api_routes_services.cpp).
 void add_api_routes(net::Application& app, AppController& controller);
 
-void add_controller_routes(net::Application& app, AppController& controller);
-void add_service_routes(net::Application& app, AppController& controller);
+void add_transcription_routes(net::Application& app, AppController& controller);
+void add_settings_routes(net::Application& app, AppController& controller);
+void add_engine_routes(net::Application& app, AppController& controller);
+void add_update_routes(net::Application& app, AppController& controller);
+void add_account_routes(net::Application& app, AppController& controller);
 
 }  // namespace qm

@@ -33,70 +33,121 @@ Json account_answers() {
 
 }  // namespace
 
-void add_service_routes(net::Application& app, AppController& controller) {
+void add_engine_routes(net::Application& app, AppController& controller) {
     AppController* c = &controller;
-    app.add(Route{"GET", "/api/audio-devices", "get_audio_devices", RunsOn::loop, std::nullopt,
-                  [c](const Request&) {
-                      return net::json_response(Json{{"devices", c->get_audio_devices()}});
-                  },
-                  "Audio input devices",
-                  docs::ok(device_list(docs::object(
-                      {{"index", docs::type("integer")}, {"name", docs::type("string")}})))});
-    app.add(Route{"GET", "/api/compute-devices", "get_compute_devices", RunsOn::loop,
-                  std::nullopt,
-                  [c](const Request&) {
-                      return net::json_response(Json{{"devices", c->get_compute_devices()}});
-                  },
-                  "Compute devices",
-                  docs::ok(device_list(docs::object(
-                      {{"id", docs::type("string")}, {"name", docs::type("string")}})))});
-    app.add(Route{"POST", "/api/reload-engine", "reload_engine", RunsOn::worker, std::nullopt,
-                  [c](const Request&) {
-                      const ActionOutcome outcome = c->reload_engine();
-                      if (!outcome.success) return net::detail_response(500, outcome.message);
-                      return net::json_response(Json{{"status", "ok"}, {"message", outcome.message}});
-                  },
-                  "Rebuild the recognition engine",
-                  docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
-                                                          {"message", docs::type("string")}})),
-                                   500, "Reload failed")});
-    app.add(Route{"GET", "/api/check-update", "check_update", RunsOn::loop, std::nullopt,
-                  [c](const Request&) { return net::json_response(c->check_for_updates()); },
-                  "Look for a newer release",
-                  docs::ok(docs::object({{"available", docs::type("boolean")},
-                                         {"version", docs::type("string")},
-                                         {"download_url", docs::type("string")},
-                                         {"release_notes", docs::type("string")},
-                                         {"skipped", docs::type("boolean")},
-                                         {"current_version", docs::type("string")},
-                                         {"error", docs::type("string")}}))});
-    app.add(Route{"POST", "/api/skip-version", "skip_version", RunsOn::loop,
-                  docs::skip_version_request(),
-                  [c](const Request& r) {
-                      c->skip_version(r.json.at("version").get<std::string>());
-                      return net::json_response(Json{{"status", "ok"}});
-                  },
-                  "Stop offering a release",
-                  docs::ok(docs::object({{"status", docs::type("string")}}))});
-    app.add(Route{"POST", "/api/login", "login", RunsOn::loop, docs::login_request(),
-                  [c](const Request& r) {
-                      return account_answer(account_proxy::login(
-                          c->config(), r.json.at("email").get<std::string>(),
-                          r.json.at("password").get<std::string>(),
-                          r.json.at("server_url").get<std::string>()));
-                  },
-                  "Log in to the managed service", account_answers()});
-    app.add(Route{"POST", "/api/register", "register", RunsOn::loop, docs::register_request(),
-                  [](const Request& r) {
-                      return account_answer(account_proxy::register_account(
-                          r.json.at("email").get<std::string>(),
-                          r.json.at("password").get<std::string>(),
-                          r.json.at("server_url").get<std::string>()));
-                  },
-                  "Register with the managed service", account_answers()});
-    app.add(Route{"GET", "/api/balance", "get_balance", RunsOn::loop, std::nullopt,
-                  [c](const Request&) { return account_answer(account_proxy::get_balance(c->config())); },
-                  "Managed-service credit balance", account_answers()});
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/audio-devices",
+        .name = "get_audio_devices",
+        .handler =
+            [c](const Request&) {
+                return net::json_response(Json{{"devices", c->get_audio_devices()}});
+            },
+        .summary = "Audio input devices",
+        .responses = docs::ok(device_list(
+            docs::object({{"index", docs::type("integer")}, {"name", docs::type("string")}}))),
+    });
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/compute-devices",
+        .name = "get_compute_devices",
+        .handler =
+            [c](const Request&) {
+                return net::json_response(Json{{"devices", c->get_compute_devices()}});
+            },
+        .summary = "Compute devices",
+        .responses = docs::ok(device_list(
+            docs::object({{"id", docs::type("string")}, {"name", docs::type("string")}}))),
+    });
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/reload-engine",
+        .name = "reload_engine",
+        .runs_on = RunsOn::worker,
+        .handler =
+            [c](const Request&) {
+                const ActionOutcome outcome = c->reload_engine();
+                if (!outcome.success) return net::detail_response(500, outcome.message);
+                return net::json_response(Json{{"status", "ok"}, {"message", outcome.message}});
+            },
+        .summary = "Rebuild the recognition engine",
+        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
+                                                             {"message", docs::type("string")}})),
+                                      500, "Reload failed"),
+    });
+}
+
+void add_update_routes(net::Application& app, AppController& controller) {
+    AppController* c = &controller;
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/check-update",
+        .name = "check_update",
+        .handler = [c](const Request&) { return net::json_response(c->check_for_updates()); },
+        .summary = "Look for a newer release",
+        .responses = docs::ok(docs::object({{"available", docs::type("boolean")},
+                                            {"version", docs::type("string")},
+                                            {"download_url", docs::type("string")},
+                                            {"release_notes", docs::type("string")},
+                                            {"skipped", docs::type("boolean")},
+                                            {"current_version", docs::type("string")},
+                                            {"error", docs::type("string")}})),
+    });
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/skip-version",
+        .name = "skip_version",
+        .body = docs::skip_version_request(),
+        .handler =
+            [c](const Request& r) {
+                c->skip_version(r.json.at("version").get<std::string>());
+                return net::json_response(Json{{"status", "ok"}});
+            },
+        .summary = "Stop offering a release",
+        .responses = docs::ok(docs::object({{"status", docs::type("string")}})),
+    });
+}
+
+void add_account_routes(net::Application& app, AppController& controller) {
+    AppController* c = &controller;
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/login",
+        .name = "login",
+        .body = docs::login_request(),
+        .handler =
+            [c](const Request& r) {
+                return account_answer(
+                    account_proxy::login(c->config(), r.json.at("email").get<std::string>(),
+                                         r.json.at("password").get<std::string>(),
+                                         r.json.at("server_url").get<std::string>()));
+            },
+        .summary = "Log in to the managed service",
+        .responses = account_answers(),
+    });
+    app.add(Route{
+        .method = "POST",
+        .path = "/api/register",
+        .name = "register",
+        .body = docs::register_request(),
+        .handler =
+            [](const Request& r) {
+                return account_answer(account_proxy::register_account(
+                    r.json.at("email").get<std::string>(), r.json.at("password").get<std::string>(),
+                    r.json.at("server_url").get<std::string>()));
+            },
+        .summary = "Register with the managed service",
+        .responses = account_answers(),
+    });
+    app.add(Route{
+        .method = "GET",
+        .path = "/api/balance",
+        .name = "get_balance",
+        .handler =
+            [c](const Request&) { return account_answer(account_proxy::get_balance(c->config())); },
+        .summary = "Managed-service credit balance",
+        .responses = account_answers(),
+    });
 }
 
 }  // namespace qm

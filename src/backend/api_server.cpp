@@ -56,11 +56,14 @@ void APIServer::Impl::_setup_routes() {
     app->add_websocket(channel->websocket_route(cors));
     // The description is built from the finished table at first request.
     net::Application* self = app.get();
-    app->add(net::Route{"GET", "/openapi.json", "openapi", net::RunsOn::loop, std::nullopt,
-                        [self](const net::Request&) {
-                            return net::json_response(net::build_openapi(*self));
-                        },
-                        "This description", {}});
+    app->add(net::Route{
+        .method = "GET",
+        .path = "/openapi.json",
+        .name = "openapi",
+        .handler =
+            [self](const net::Request&) { return net::json_response(net::build_openapi(*self)); },
+        .summary = "This description",
+    });
     // Decided once: a display server that starts later is not mounted.
     if (auto display = controller.web_server) {
         if (auto display_app = display_application(*display)) app->mount("/obs", display_app);

@@ -67,18 +67,40 @@ TEST(PercentDecodeTest, DecodesValidEscapesOnly) {
 class ApplicationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app.add(Route{"GET", "/items", "list", RunsOn::loop, std::nullopt, answer("list"), "", {}});
-        app.add(Route{"POST", "/items", "create", RunsOn::loop,
-                      BodySchema{"ItemBody",
-                                 {{"name", JsonType::string, ""}, {"tags", JsonType::object, ""}}},
-                      answer("create"), "", {}});
-        app.add(Route{"GET", "/items/{id}", "get", RunsOn::loop, std::nullopt, answer("get"), "",
-                      {}});
+        app.add(Route{
+            .method = "GET",
+            .path = "/items",
+            .name = "list",
+            .handler = answer("list"),
+        });
+        app.add(Route{
+            .method = "POST",
+            .path = "/items",
+            .name = "create",
+            .body = BodySchema{"ItemBody",
+                               {{"name", JsonType::string, ""}, {"tags", JsonType::object, ""}}},
+            .handler = answer("create"),
+        });
+        app.add(Route{
+            .method = "GET",
+            .path = "/items/{id}",
+            .name = "get",
+            .handler = answer("get"),
+        });
         app.add_websocket(WebSocketRoute{"/ws", "feed", {}, {}, {}, {}, {}});
         auto sub = std::make_shared<Application>();
-        sub->add(Route{"GET", "/", "page", RunsOn::loop, std::nullopt, answer("page"), "", {}});
-        sub->add(Route{"GET", "/fonts/{font_file}", "font", RunsOn::loop, std::nullopt,
-                       answer("font"), "", {}});
+        sub->add(Route{
+            .method = "GET",
+            .path = "/",
+            .name = "page",
+            .handler = answer("page"),
+        });
+        sub->add(Route{
+            .method = "GET",
+            .path = "/fonts/{font_file}",
+            .name = "font",
+            .handler = answer("font"),
+        });
         sub->add_websocket(WebSocketRoute{"/ws", "sub_feed", {}, {}, {}, {}, {}});
         app.mount("/obs", sub);
     }
@@ -199,7 +221,12 @@ TEST(CorsPolicyTest, ListFromTextAndDefaults) {
 TEST(CorsPolicyTest, PreflightAndSimpleRequests) {
     Application app;
     app.set_cors(CorsPolicy::from_list("http://front.test"));
-    app.add(Route{"PUT", "/x", "x", RunsOn::loop, std::nullopt, answer("x"), "", {}});
+    app.add(Route{
+        .method = "PUT",
+        .path = "/x",
+        .name = "x",
+        .handler = answer("x"),
+    });
 
     auto preflight = make_request("OPTIONS", "/x", "", "");
     preflight.headers.set("Origin", "http://front.test");

@@ -91,15 +91,25 @@ protected:
 };
 
 TEST_F(HttpServerTest, AnswersJsonErrorsAndLimits) {
-    app->add(Route{"GET", "/hello/{name}", "hello", RunsOn::loop, std::nullopt,
-                   [](const Request& r) {
-                       return json_response(Json{{"b", 1}, {"a", r.params.at("name")}});
-                   },
-                   "", {}});
-    app->add(Route{"POST", "/echo", "echo", RunsOn::loop,
-                   BodySchema{"EchoBody", {{"text", JsonType::string, ""}}},
-                   [](const Request& r) { return json_response(Json{{"text", r.json["text"]}}); },
-                   "", {}});
+    app->add(Route{
+        .method = "GET",
+        .path = "/hello/{name}",
+        .name = "hello",
+        .handler =
+            [](const Request& r) {
+                return json_response(Json{{"b", 1}, {"a", r.params.at("name")}});
+            },
+    });
+    app->add(Route{
+        .method = "POST",
+        .path = "/echo",
+        .name = "echo",
+        .body = BodySchema{"EchoBody", {{"text", JsonType::string, ""}}},
+        .handler =
+            [](const Request& r) {
+                return json_response(Json{{"text", r.json["text"]}});
+            },
+    });
     app->set_body_limit(1024);
     serve();
 
@@ -139,8 +149,12 @@ TEST_F(HttpServerTest, AnswersJsonErrorsAndLimits) {
 
 TEST_F(HttpServerTest, PreflightAndCorsHeadersOnLiveServer) {
     app->set_cors(CorsPolicy::from_list("http://front.test"));
-    app->add(Route{"GET", "/x", "x", RunsOn::loop, std::nullopt,
-                   [](const Request&) { return json_response(Json::object()); }, "", {}});
+    app->add(Route{
+        .method = "GET",
+        .path = "/x",
+        .name = "x",
+        .handler = [](const Request&) { return json_response(Json::object()); },
+    });
     serve();
     auto preflight = http_request(port, "OPTIONS", "/x", "",
                                   {{"Origin", "http://front.test"},
@@ -158,19 +172,28 @@ TEST_F(HttpServerTest, PreflightAndCorsHeadersOnLiveServer) {
 TEST_F(HttpServerTest, WorkerRouteLeavesLoopServingOthers) {
     Gate release;
     std::atomic<std::thread::id> worker_thread;
-    app->add(Route{"POST", "/slow", "slow", RunsOn::worker, std::nullopt,
-                   [&](const Request&) {
-                       worker_thread = std::this_thread::get_id();
-                       release.wait();
-                       return json_response(Json{{"slow", true}});
-                   },
-                   "", {}});
-    app->add(Route{"GET", "/fast", "fast", RunsOn::loop, std::nullopt,
-                   [&](const Request&) {
-                       release.open();  // only reachable while the slow one still waits
-                       return json_response(Json{{"fast", true}});
-                   },
-                   "", {}});
+    app->add(Route{
+        .method = "POST",
+        .path = "/slow",
+        .name = "slow",
+        .runs_on = RunsOn::worker,
+        .handler =
+            [&](const Request&) {
+                worker_thread = std::this_thread::get_id();
+                release.wait();
+                return json_response(Json{{"slow", true}});
+            },
+    });
+    app->add(Route{
+        .method = "GET",
+        .path = "/fast",
+        .name = "fast",
+        .handler =
+            [&](const Request&) {
+                release.open();  // only reachable while the slow one still waits
+                return json_response(Json{{"fast", true}});
+            },
+    });
     serve(2);
     auto slow = std::async(std::launch::async, [&] { return http_request(port, "POST", "/slow"); });
     // Ask the fast route until the slow handler has started (it runs on a worker).
@@ -290,9 +313,12 @@ TEST_F(HttpServerTest, MountedWebSocketIsHandedOverToItsOwnLoop) {
     EchoRoute echo;
     auto sub = std::make_shared<Application>();
     sub->add_websocket(echo.route("/ws", [&] { return display.loop.get_executor(); }));
-    sub->add(Route{"GET", "/", "page", RunsOn::loop, std::nullopt,
-                   [](const Request& r) { return html_response("<p>" + r.root_path + "</p>"); },
-                   "", {}});
+    sub->add(Route{
+        .method = "GET",
+        .path = "/",
+        .name = "page",
+        .handler = [](const Request& r) { return html_response("<p>" + r.root_path + "</p>"); },
+    });
     app->mount("/obs", sub);
     serve();
 

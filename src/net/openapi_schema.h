@@ -1,0 +1,22 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <initializer_list>
+#include <utility>
+
+// Builders of the OpenAPI schema pieces that document a route's answers.
+namespace qm::net::openapi {
+
+using Json = nlohmann::ordered_json;
+
+// {"type": "object", "properties": {...}} with the members in order.
+Json object(std::initializer_list<std::pair<const char*, Json>> members);
+Json type(const char* json_type);
+Json nullable(const char* json_type);
+// A "responses" object whose 200 answer has the schema.
+Json ok(Json schema);
+// Adds an answer {"detail": text} with the status.
+Json with_error(Json responses, int status, const char* description);
+
+}  // namespace qm::net::openapi
