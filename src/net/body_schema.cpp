@@ -1,6 +1,7 @@
 #include "net/body_schema.h"
 
 #include "core/json_limits.h"
+#include "core/text.h"
 
 #include <algorithm>
 

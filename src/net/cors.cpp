@@ -1,5 +1,6 @@
 #include "net/cors.h"
 
+#include "core/text.h"
 #include "net/response.h"
 
 #include <algorithm>
