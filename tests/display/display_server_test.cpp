@@ -3,6 +3,7 @@
 #include "server/web_server_thread.h"
 #include "support/display_feed_client.h"
 #include "support/display_server_fixture.h"
+#include "support/net_test_client.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +188,57 @@ TEST(DisplayServer, ServesThePageAndFonts) {
     EXPECT_EQ(page.status, 200) << "the server goes on serving";
     EXPECT_NE(page.body.find("background: rgb(255, 136, 0);"), std::string::npos);
     std::filesystem::remove_all(fonts);
+}
+
+// A rebound DNS name must not make a web page same-origin with the display, and no other
+// page may read the captions through the feed; the browser source's own page keeps working.
+TEST(DisplayServer, RefusesForeignHostsAndForeignFeedOrigins) {
+    RunningDisplay display;
+    const int port = display.port();
+    const std::string p = std::to_string(port);
+    for (const std::string& host : std::vector<std::string>{"evil.example", "evil.example:" + p, "localhost.evil.example:" + p}) {
+        const auto page = test::http_request(port, "GET", "/", "", {{"Host", host}});
+        EXPECT_EQ(page.status, 400) << host;
+        EXPECT_EQ(page.body, R"({"detail":"Invalid host header"})") << host;
+        EXPECT_EQ(test::http_request(port, "GET", "/fonts/a.ttf", "", {{"Host", host}}).status, 400) << host;
+        test::WsTestClient feed;
+        EXPECT_FALSE(feed.connect(static_cast<unsigned short>(port), "/ws", {{"Host", host}})) << host;
+        EXPECT_EQ(feed.refused_status(), 400u) << host;
+    }
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p}) {
+        EXPECT_EQ(test::http_request(port, "GET", "/", "", {{"Host", host}}).status, 200) << host;
+    }
+
+    display.final_caption("private words");
+    struct Upgrade {
+        std::string origin;  // "" sends none
+        bool accepted;
+    };
+    const Upgrade upgrades[] = {
+        {"https://evil.example", false},
+        {"http://127.0.0.1:" + std::to_string(port + 1), false},
+        {"http://localhost:" + p, false},
+        {"null", false},
+        {"", true},
+        {"http://127.0.0.1:" + p, true},
+        {"tauri://localhost", true},
+    };
+    for (const auto& upgrade : upgrades) {
+        test::WsTestClient client;
+        test::HeaderPairs headers;
+        if (!upgrade.origin.empty()) headers.emplace_back("Origin", upgrade.origin);
+        const bool accepted = client.connect(static_cast<unsigned short>(port), "/ws", headers);
+        EXPECT_EQ(accepted, upgrade.accepted) << upgrade.origin;
+        if (accepted) {
+            EXPECT_NE(client.receive().value_or("").find("private words"), std::string::npos)
+                << upgrade.origin;
+        } else {
+            EXPECT_EQ(client.refused_status(), 403u) << upgrade.origin;
+            EXPECT_EQ(display.connection_count(), 0u) << upgrade.origin;
+        }
+        client.close();
+        EXPECT_TRUE(display.wait_connections(0)) << upgrade.origin;
+    }
 }
 
 TEST(DisplayServer, TakenPortFailsStartAtOnce) {
