@@ -50,8 +50,8 @@ window.tryFeed = (name, url) => new Promise((resolve) => {
 window.postForm = (url, fields) => new Promise((resolve) => {
   const frame = document.createElement('iframe');
   frame.name = 'sink' + Math.random().toString(36).slice(2);
-  frame.onload = () => resolve(frame.name);
   document.body.appendChild(frame);
+  frame.onload = () => resolve(frame.name);  // after the blank document's own load
   const form = document.createElement('form');
   form.method = 'POST';
   form.action = url;
@@ -93,6 +93,11 @@ after(async () => {
 
 test('another local page can neither drive the control API nor read the captions', async () => {
   await driver.send({ cmd: 'final', text: 'words for my viewers only' });
+  const deadline = Date.now() + 20000;
+  while (!(await api('GET', '/api/transcriptions')).body.includes('words for my viewers only')) {
+    assert.ok(Date.now() < deadline, 'the final never reached the transcript');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
   // Idle with a ready engine, so that a start that got through would show.
   assert.equal((await api('POST', '/api/stop')).status, 200);
   const before = await observe();
