@@ -139,17 +139,63 @@ TEST(DisplayFeed, SlowClientIsDroppedWhileOthersKeepReceiving) {
     std::thread reader([&] {
         while (received < kCaptions && fast.read(20s)) ++received;
     });
-    // Paced like live captions: the fast client keeps up, the slow one falls behind.
+    // Paced like live captions: the fast client keeps up (never more than 400 KiB behind,
+    // inside the byte bound), the slow one falls behind.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int i = 0; i < kCaptions && std::chrono::steady_clock::now() < deadline; ++i) {
         display.preview_caption(big);
-        while (i - received > 200 && std::chrono::steady_clock::now() < deadline) {
+        while (i - received > 50 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
     }
     reader.join();
     EXPECT_EQ(received, kCaptions) << "the fast client got every caption";
     EXPECT_TRUE(display.wait_connections(1)) << "the slow client was dropped";
+}
+
+// Large captions: a client that stops reading is dropped once its queue holds about a
+// mebibyte, long before the frame bound, while a reading client gets every caption.
+TEST(DisplayFeed, LargeCaptionsDropAStalledClientByQueuedBytes) {
+    RunningDisplay display;
+    FeedClient stalled(display.port(), "/ws", 4096);  // never reads
+    FeedClient reading(display.port());
+    ASSERT_TRUE(display.wait_connections(2));
+
+    // At most a quarter of the frame bound, yet far more bytes than the byte bound and the
+    // sockets' buffers together.
+    constexpr int kMaxCaptions = 1000;
+    const std::string big(32 * 1024, 'x');
+    std::atomic<int> received = 0;
+    std::atomic<bool> in_order{true}, ended{false};
+    // Reads until the closing "end" message; a wait without a frame ends it early.
+    std::thread reader([&] {
+        while (const auto frame = reading.read(20s)) {
+            if (frame->find("\"end\"") != std::string::npos) {
+                ended = true;
+                return;
+            }
+            if (frame->find("xx" + std::to_string(received.load()) + "\"") == std::string::npos) in_order = false;
+            ++received;
+        }
+    });
+    int sent = 0, after_drop = 0;
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent < kMaxCaptions && after_drop < 32 && std::chrono::steady_clock::now() < deadline) {
+        display.preview_caption(big + std::to_string(sent++));
+        // The reading client stays well inside the byte bound.
+        while (sent - received > 16 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        if (dropped) ++after_drop;
+        else if (sent % 8 == 0) dropped = display.connection_count() == 1;
+    }
+    EXPECT_TRUE(dropped) << "the stalled client was kept through " << sent << " captions";
+    display.preview_caption("end");
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, sent) << "the reading client missed captions";
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(stalled.wait_closed(20s));
 }
 
 TEST(DisplayServer, ServesThePageAndFonts) {
