@@ -12,15 +12,24 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 
 namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
 
+int temporaries(const fs::path& dir) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+        count += entry.path().filename().string().rfind("config.yaml.tmp-", 0) == 0;
+    return count;
+}
+
 // A process killed at any moment while it saves settings leaves a file that parses and
-// holds, for every key, either the value before or the value after the write.
-TEST(SettingsDurabilityTest, SigkillDuringSavesNeverLeavesAHalfWrittenFile) {
+// holds, for every key, either the value before or the value after the write; the
+// temporary files of killed saves do not pile up in the user's directory.
+TEST(SettingsDurabilityTest, SigkillDuringSavesLeavesAWholeFileAndNoLeftovers) {
     TempHome home;
     { Config config; }  // first start writes the built-in tree
     const fs::path file = home.user_dir() / "config.yaml";
@@ -43,6 +52,8 @@ TEST(SettingsDurabilityTest, SigkillDuringSavesNeverLeavesAHalfWrittenFile) {
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
+        // At most the temporary file of the save just killed; earlier ones are gone.
+        ASSERT_LE(temporaries(home.user_dir()), 1) << "round " << rounds;
 
         const std::string text = read_all(file);
         nlohmann::ordered_json tree;
@@ -65,13 +76,21 @@ TEST(SettingsDurabilityTest, SigkillDuringSavesNeverLeavesAHalfWrittenFile) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     EXPECT_GE(rounds, 50);
-    // No temporary files are left behind for the user to find (a killed save may leave one,
-    // but it never replaces the settings file).
-    for (const auto& entry : fs::directory_iterator(home.user_dir())) {
-        EXPECT_TRUE(entry.path().filename() == "config.yaml" || entry.path().filename() == "fonts" ||
-                    entry.path().filename().string().rfind("config.yaml.tmp-", 0) == 0)
-            << entry.path();
-    }
+    EXPECT_LE(temporaries(home.user_dir()), 1) << "each start removes what the killed saves left";
+
+    // The next start of the program leaves the user nothing but its own files.
+    ChildProcess backend(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
+                         {{"HOME", home.path().string()}});
+    ASSERT_TRUE(backend.wait_for_event("ready", 20s));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.user_dir()))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"app.lock", "config.yaml", "fonts"}));
+    backend.signal(SIGTERM);
+    EXPECT_EQ(backend.wait_exit(15s), 0);
+    const auto tree = yaml_io::parse(read_all(file));
+    EXPECT_EQ(tree["display"]["max_lines"], 100);
+    EXPECT_TRUE(tree["web_server"].is_object());
 }
 
 TEST(LockRecoveryTest, AStaleLockAfterSigkillDoesNotBlockARestart) {
