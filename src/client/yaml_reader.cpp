@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace qm::yaml_io {
@@ -228,15 +229,19 @@ void refuse_what_others_refuse(const std::string& text) {
     std::vector<Span> spans;
     std::vector<std::size_t> tag_ends;
     int flow = 0;
+    std::size_t nesting = 0;  // checked here too: the scanner slows with every open level
     for (bool done = false; !done;) {
         yaml_token_t token;
         if (!yaml_parser_scan(&parser, &token)) return;  // the parser reports it
         const Span span{token.start_mark.index, token.end_mark.index, false};
         switch (token.type) {
             case YAML_FLOW_SEQUENCE_START_TOKEN:
-            case YAML_FLOW_MAPPING_START_TOKEN: ++flow; break;
+            case YAML_FLOW_MAPPING_START_TOKEN: ++flow, ++nesting; break;
             case YAML_FLOW_SEQUENCE_END_TOKEN:
-            case YAML_FLOW_MAPPING_END_TOKEN: --flow; break;
+            case YAML_FLOW_MAPPING_END_TOKEN: --flow, --nesting; break;
+            case YAML_BLOCK_SEQUENCE_START_TOKEN:
+            case YAML_BLOCK_MAPPING_START_TOKEN: ++nesting; break;
+            case YAML_BLOCK_END_TOKEN: --nesting; break;
             case YAML_TAG_TOKEN: tag_ends.push_back(span.end); break;
             case YAML_SCALAR_TOKEN: {
                 const bool plain = token.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
@@ -250,6 +255,10 @@ void refuse_what_others_refuse(const std::string& text) {
             }
             case YAML_STREAM_END_TOKEN: done = true; break;
             default: break;
+        }
+        if (nesting > kMaxJsonNesting) {
+            yaml_token_delete(&token);
+            refuse("the document nests too deeply");
         }
         if (span.end > span.start && token.type != YAML_SCALAR_TOKEN) spans.push_back(span);
         yaml_token_delete(&token);
@@ -277,12 +286,40 @@ struct Anchored {
     std::size_t depth = 0;
 };
 
+// A map being built: a repeated key replaces the value and keeps its first place, as the
+// common loaders do. Indexed, because the tree's own key lookup is linear.
+class Members {
+public:
+    void set(const std::string& key, Json value) {
+        const auto [it, added] = index_.try_emplace(key, items_.size());
+        if (added) {
+            items_.emplace_back(key, std::move(value));
+        } else {
+            items_[it->second].second = std::move(value);
+        }
+    }
+    bool empty() const { return items_.empty(); }
+    std::vector<std::pair<std::string, Json>>& items() { return items_; }
+    Json take() {
+        Json out = Json::object();
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        members.reserve(items_.size());
+        for (auto& [key, value] : items_) members.emplace_back(std::move(key), std::move(value));
+        return out;
+    }
+
+private:
+    std::vector<std::pair<std::string, Json>> items_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
 // A collection being built.
 struct Open {
     bool mapping = false;
     std::string anchor;
-    Json own;                       // the collection's own members
-    Json merged = Json::object();   // members brought in by "<<", overridden by own ones
+    Json list = Json::array();
+    Members own;     // a map's own members
+    Members merged;  // members brought in by "<<", overridden by own ones
     std::optional<std::string> key; // a mapping's key waiting for its value
     bool merge_next = false;        // the waiting key is "<<"
     std::size_t values = 1;
@@ -379,7 +416,6 @@ private:
         Open frame;
         frame.mapping = mapping;
         frame.anchor = text_of(anchor);
-        frame.own = mapping ? Json::object() : Json::array();
         if (!frame.anchor.empty()) {
             if (anchors_.count(frame.anchor)) refuse("found duplicate anchor '" + frame.anchor + "'");
             anchors_[frame.anchor] = std::nullopt;  // open: an alias to it now would be a cycle
@@ -391,11 +427,13 @@ private:
         Open frame = std::move(open_.back());
         open_.pop_back();
         Anchored node;
-        if (frame.mapping && !frame.merged.empty()) {
-            for (auto& [k, v] : frame.own.items()) frame.merged[k] = std::move(v);
-            node.node.value = std::move(frame.merged);
+        if (!frame.mapping) {
+            node.node.value = std::move(frame.list);
+        } else if (frame.merged.empty()) {
+            node.node.value = frame.own.take();
         } else {
-            node.node.value = std::move(frame.own);
+            for (auto& [k, v] : frame.own.items()) frame.merged.set(k, std::move(v));
+            node.node.value = frame.merged.take();
         }
         node.values = frame.values;
         node.depth = frame.depth;
@@ -440,11 +478,11 @@ private:
         if (node.node.special != Special::none)
             refuse("found '" + node.node.value.get<std::string>() + "' where a value belongs");
         if (!parent.mapping) {
-            parent.own.push_back(std::move(node.node.value));
+            parent.list.push_back(std::move(node.node.value));
         } else if (parent.merge_next) {
             merge_into(parent.merged, std::move(node.node.value));
         } else {
-            parent.own[*parent.key] = std::move(node.node.value);
+            parent.own.set(*parent.key, std::move(node.node.value));
         }
         if (parent.mapping) {
             parent.key.reset();
@@ -453,16 +491,16 @@ private:
     }
 
     // "<<: map" brings in the map's members; "<<: [a, b]" those of each, earlier maps winning.
-    static void merge_into(Json& merged, Json source) {
+    static void merge_into(Members& merged, Json source) {
         if (source.is_object()) {
-            for (auto& [k, v] : source.items()) merged[k] = std::move(v);
+            for (auto& [k, v] : source.items()) merged.set(k, std::move(v));
             return;
         }
         if (!source.is_array()) refuse("expected a mapping or list of mappings for merging");
         for (const auto& element : source)
             if (!element.is_object()) refuse("expected a mapping for merging");
         for (auto it = source.rbegin(); it != source.rend(); ++it)
-            for (auto& [k, v] : it->items()) merged[k] = std::move(v);
+            for (auto& [k, v] : it->items()) merged.set(k, std::move(v));
     }
 
     yaml_parser_t parser_{};

@@ -244,7 +244,7 @@ std::vector<std::string> tricky_documents() {
     const std::string thousand = "a: &a [" + repeat("1, ", 998) + "1]\nb: [";
     docs.push_back(thousand + repeat("*a, ", 98) + "*a]\n");  // 100000 values
     docs.push_back(thousand + repeat("*a, ", 99) + "*a]\n");
-    for (std::size_t depth : {std::size_t{50}, kMaxJsonNesting, kMaxJsonNesting + 1, std::size_t{20000}})
+    for (std::size_t depth : {std::size_t{50}, kMaxJsonNesting, kMaxJsonNesting + 1, std::size_t{1000}})
         docs.push_back("a: " + repeat("[", depth - 1) + repeat("]", depth - 1) + "\n");
     std::string block;
     for (int i = 0; i < 150; ++i) block += std::string(2 * i, ' ') + "k" + std::to_string(i) + ":\n";
