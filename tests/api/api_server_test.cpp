@@ -3,6 +3,8 @@
 #include "api_fixture.h"
 #include "net/application.h"
 #include "support/fake_http_server.h"
+#include "support/files.h"
+#include "support/settings_saves.h"
 #include "support/virtual_mic.h"
 
 #include <filesystem>
@@ -161,6 +163,40 @@ TEST_F(ApiServerTest, ConfigUpdateWritesNestedAndDottedKeysAlike) {
     EXPECT_EQ(tree["display"]["font_size"], 30);
     EXPECT_EQ(tree["a"]["b"]["c"].dump(), "[1,null]");
     EXPECT_EQ(config->get("a.b.c").dump(), "[1,null]");
+}
+
+// An update is one transaction: one save however many keys it holds, and a failure applies
+// none of them and answers the generic 500.
+TEST_F(ApiServerTest, ConfigUpdateSavesOnceAndAFailureChangesNothing) {
+    const auto file = config->config_path();
+    test::SettingsSaves saves(file);
+    auto answer = send("PUT", "/api/config",
+                       R"({"settings":{"display":{"font_size":24,"font_family":"Inter"},"user.name":"Ann"}})");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(saves.take(), 1);
+    EXPECT_EQ(config->get("user.name"), "Ann");
+
+    const auto tree_before = config->config();
+    const std::string answer_before = get("/api/config").body;
+    const std::string file_before = test::read_all(file);
+    std::filesystem::path blocker = file;
+    blocker += ".tmp-" + std::to_string(::getpid());
+    const std::vector<std::string> failing{
+        R"({"settings":{"user.name":"Bob","display.font_size.x":2}})",
+        R"({"settings":{"user":{"name":"Cid"},"remote.mode":"managed"}})",  // the save fails
+    };
+    for (const auto& body : failing) {
+        SCOPED_TRACE(body);
+        if (&body == &failing.back()) std::filesystem::create_directory(blocker);
+        answer = send("PUT", "/api/config", body);
+        EXPECT_EQ(answer.status, 500u);
+        EXPECT_EQ(answer.body, "Internal Server Error");
+        EXPECT_EQ(config->config(), tree_before);
+        EXPECT_EQ(get("/api/config").body, answer_before);
+        EXPECT_EQ(test::read_all(file), file_before);
+    }
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(saves.take(), 0);
 }
 
 TEST_F(ApiServerTest, ConfigUpdateReloadsWhenModelDeviceOrModeDiffer) {
