@@ -73,6 +73,7 @@ void ServerSyncClient::send_loop() {
     while (is_running_) {
         std::optional<RelayItem> item = send_queue_.pop_for(kQueueWait);
         if (!item) continue;
+        if (pool_->cancel_flag()->load()) continue;  // the process is ending: nothing more is sent
         try {
             pool_->submit([poster = poster_, item = std::move(*item)] { poster->post(item); });
         } catch (const std::exception& e) {
