@@ -38,12 +38,7 @@ std::pair<bool, std::string> AppController::apply_settings(const Json& settings)
     if (web_server) refresh_display_settings(*web_server, *config_);
 
     // A running relay is restarted so that it reads every relay setting afresh.
-    if (is_transcribing.load()) {
-        if (auto relay = server_sync_client.exchange(nullptr)) {
-            relay->stop();
-            if (truthy(config_->get("server_sync.enabled", false))) _start_server_sync();
-        }
-    }
+    restart_relay_if_transcribing();
 
     const auto model = config_->get("transcription.model", "base.en");
     const auto device = config_->get("transcription.device", "auto");

@@ -78,9 +78,8 @@ TEST(UpdateCheckerTest, AnswerFailuresHaveTheirTexts) {
         {{200, R"({"tag_name": null})", "application/json"}, "Error checking for updates: "},
         {{200, R"({"name": "no tag"})", "application/json"}, "Invalid release tag"},
     };
-    for (const auto& [scripted, expected] : cases) {
-        const test::ScriptedResponse answer = scripted;  // a lambda cannot capture a structured binding
-        gitea.set_handler([answer](const test::RecordedRequest&) { return answer; });
+    for (const auto& [answer, expected] : cases) {
+        gitea.set_handler([answer = answer](const test::RecordedRequest&) { return answer; });
         const auto [release, error] = UpdateChecker("2.0.19", gitea.base_url(), "tarnwick", "quillmere").check_for_update();
         EXPECT_FALSE(release);
         ASSERT_TRUE(error);
