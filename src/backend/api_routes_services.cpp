@@ -120,7 +120,8 @@ void add_account_routes(net::Application& app, AppController& controller) {
                 return account_answer(
                     account_proxy::login(c->config(), r.json.at("email").get<std::string>(),
                                          r.json.at("password").get<std::string>(),
-                                         r.json.at("server_url").get<std::string>()));
+                                         r.json.at("server_url").get<std::string>(),
+                                         c->outbound_cancel()));
             },
         .summary = "Log in to the managed service",
         .responses = account_answers(),
@@ -131,10 +132,10 @@ void add_account_routes(net::Application& app, AppController& controller) {
         .name = "register",
         .body = docs::register_request(),
         .handler =
-            [](const Request& r) {
+            [c](const Request& r) {
                 return account_answer(account_proxy::register_account(
                     r.json.at("email").get<std::string>(), r.json.at("password").get<std::string>(),
-                    r.json.at("server_url").get<std::string>()));
+                    r.json.at("server_url").get<std::string>(), c->outbound_cancel()));
             },
         .summary = "Register with the managed service",
         .responses = account_answers(),
@@ -144,7 +145,9 @@ void add_account_routes(net::Application& app, AppController& controller) {
         .path = "/api/balance",
         .name = "get_balance",
         .handler =
-            [c](const Request&) { return account_answer(account_proxy::get_balance(c->config())); },
+            [c](const Request&) {
+                return account_answer(account_proxy::get_balance(c->config(), c->outbound_cancel()));
+            },
         .summary = "Managed-service credit balance",
         .responses = account_answers(),
     });

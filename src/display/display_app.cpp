@@ -1,6 +1,9 @@
 #include "display/display_app.h"
 
 #include "net/application.h"
+#include "net/cors.h"
+#include "net/host_guard.h"
+#include "net/origin_guard.h"
 #include "net/response.h"
 #include "display/caption_feed.h"
 #include "display/display_page.h"
@@ -10,35 +13,42 @@
 namespace qm {
 
 std::shared_ptr<const net::Application> make_display_app(std::shared_ptr<DisplaySettingsStore> settings,
-                                                         std::shared_ptr<CaptionFeed> feed) {
+                                                         std::shared_ptr<CaptionFeed> feed,
+                                                         const std::string& bind_host,
+                                                         const net::CorsPolicy& allowed) {
     auto app = std::make_shared<net::Application>();
-    net::Route page;
-    page.method = "GET";
-    page.path = "/";
-    page.name = "get_display";
+    // Runs only on the display port: a mount applies its own application's guard.
+    auto hosts = std::make_shared<net::HostGuard>();
+    hosts->set_bind_host(bind_host);
+    app->set_guard([hosts](const net::Request& request) { return hosts->check(request); });
     // A page served under a mount links to that mount's feed and fonts. A failure (a bad
     // background colour) escapes to the generic 500 answer.
-    page.handler = [settings](const net::Request& request) {
-        auto response = net::html_response(
-            display_page::get_html(settings->snapshot(), request.root_path));
-        response.headers.set("Content-Type", "text/html; charset=utf-8");
-        return response;
-    };
-    app->add(std::move(page));
-
-    net::Route font;
-    font.method = "GET";
-    font.path = "/fonts/{font_file}";
-    font.name = "get_font";
-    font.handler = [settings](const net::Request& request) {
-        const auto it = request.params.find("font_file");
-        const auto answer = serve_font(settings->get(&DisplaySettings::fonts_dir),
-                                       it == request.params.end() ? "" : it->second);
-        return net::bytes_response(answer.body, answer.content_type,
-                                   static_cast<unsigned>(answer.status));
-    };
-    app->add(std::move(font));
-    app->add_websocket(feed->route("/ws"));
+    app->add(net::Route{
+        .method = "GET",
+        .path = "/",
+        .name = "get_display",
+        .handler =
+            [settings](const net::Request& request) {
+                auto response = net::html_response(
+                    display_page::get_html(settings->snapshot(), request.root_path));
+                response.headers.set("Content-Type", "text/html; charset=utf-8");
+                return response;
+            },
+    });
+    app->add(net::Route{
+        .method = "GET",
+        .path = "/fonts/{font_file}",
+        .name = "get_font",
+        .handler =
+            [settings](const net::Request& request) {
+                const auto it = request.params.find("font_file");
+                const auto answer = serve_font(settings->get(&DisplaySettings::fonts_dir),
+                                               it == request.params.end() ? "" : it->second);
+                return net::bytes_response(answer.body, answer.content_type,
+                                           static_cast<unsigned>(answer.status));
+            },
+    });
+    app->add_websocket(feed->route("/ws", net::OriginGuard(allowed)));
     return app;
 }
 

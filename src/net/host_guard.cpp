@@ -12,7 +12,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace qm {
+namespace qm::net {
 
 namespace {
 
@@ -100,11 +100,11 @@ bool HostGuard::is_machine_address(const std::string& host) const {
     return found;
 }
 
-std::optional<net::Response> HostGuard::check(const net::Request& request) const {
+std::optional<Response> HostGuard::check(const Request& request) const {
     auto host = request.header("Host");
     // A request without Host comes from no browser, so it cannot be a rebinding attack.
     if (!host || is_allowed(*host)) return std::nullopt;
-    return net::detail_response(400, "Invalid host header");
+    return detail_response(400, "Invalid host header");
 }
 
-}  // namespace qm
+}  // namespace qm::net

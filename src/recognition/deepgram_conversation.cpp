@@ -21,19 +21,16 @@ using json = nlohmann::ordered_json;
 DeepgramConversation::DeepgramConversation(asio::io_context& ioc, ConversationSettings settings,
                                            RecognitionMessageHandler handler,
                                            std::shared_ptr<SessionSignals> signals,
-                                           std::shared_ptr<AudioChunkQueue> queue)
+                                           std::shared_ptr<AudioChunkQueue> queue,
+                                           WorkerStarter start_worker)
     : ioc_(ioc),
       settings_(std::move(settings)),
       handler_(std::move(handler)),
       signals_(std::move(signals)),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      start_worker_(std::move(start_worker)) {}
 
-DeepgramConversation::~DeepgramConversation() {
-    ended_ = true;
-    join_worker();
-}
-
-bool DeepgramConversation::stopping() const { return signals_->stop.load(); }
+bool DeepgramConversation::stopping() const { return signals_->stopping(); }
 
 void DeepgramConversation::start() {
     work_ = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
@@ -43,6 +40,8 @@ void DeepgramConversation::start() {
     options.headers = settings_.headers;
     ws_ = net::WsClient::create(ioc_, std::move(options));
     ws_->async_connect(settings_.url, [self = shared_from_this()](const std::string& error) {
+        // A stop while opening abandons the attempt: that is no failure to report.
+        if (self->stopping()) return self->finish();
         if (!error.empty()) return self->fail("WebSocket error: " + error);
         self->ws_open_ = true;
         if (self->settings_.managed) self->managed_handshake();
@@ -74,7 +73,11 @@ void DeepgramConversation::on_handshake_reply(net::WsReceiveResult reply) {
         if (const auto& on_error = handler_.callbacks().error) on_error(text);
         return;
     }
-    if (reply.status == net::WsReceiveResult::Status::error) return fail("WebSocket error: " + reply.error);
+    if (reply.status == net::WsReceiveResult::Status::error) {
+        // A stop closed the socket under the wait: nothing failed.
+        if (stopping()) return finish();
+        return fail("WebSocket error: " + reply.error);
+    }
 
     json message;
     try {
@@ -109,10 +112,12 @@ void DeepgramConversation::on_handshake_reply(net::WsReceiveResult reply) {
 
 void DeepgramConversation::on_connected() {
     engine_log()->info("WebSocket connected to Deepgram");
-    signals_->connected.set();
+    signals_->set_connected();
     send_loop_running_ = true;
     receive_loop_running_ = true;
-    worker_ = std::thread([this] { send_worker(); });
+    // The session owns the worker and joins it once the loop has ended; the conversation
+    // outlives that join, so the worker may use it freely.
+    start_worker_([this] { send_worker(); });
     receive_next();
 }
 
@@ -136,13 +141,15 @@ void DeepgramConversation::finish() {
 }
 
 void DeepgramConversation::close_ws() {
-    if (!ws_ || !ws_open_) return;
+    if (!ws_) return;
+    if (!ws_open_) {
+        // Still opening (or waiting to be told the proxy is ready): abandon the attempt
+        // rather than let a stop wait for the opening time limit.
+        if (stopping()) finish();
+        return;
+    }
     ws_open_ = false;
     ws_->close();
-}
-
-void DeepgramConversation::join_worker() {
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 
 void DeepgramConversation::release_connection() { ws_.reset(); }

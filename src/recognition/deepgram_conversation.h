@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <semaphore>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,7 +19,7 @@ class io_context;
 namespace qm {
 
 class AudioChunkQueue;
-struct SessionSignals;
+class SessionSignals;
 
 // Everything one conversation needs to know about its peer.
 struct ConversationSettings {
@@ -36,22 +36,23 @@ struct ConversationSettings {
 // One WebSocket conversation with the recognition service, run on an engine loop: open,
 // managed handshake, then a send loop (audio chunks, one frame each) beside a receive loop
 // (results to the message handler), and a close at the end in every case. The blocking wait
-// on the audio queue runs on a worker thread of its own, so the loop keeps receiving.
+// on the audio queue runs on a worker thread, so the loop keeps receiving; the owner of the
+// loop starts that thread when asked (`start_worker`) and joins it after the loop has ended.
 class DeepgramConversation : public std::enable_shared_from_this<DeepgramConversation> {
 public:
+    using WorkerStarter = std::function<void(std::function<void()> body)>;
+
     DeepgramConversation(boost::asio::io_context& ioc, ConversationSettings settings,
                          RecognitionMessageHandler handler, std::shared_ptr<SessionSignals> signals,
-                         std::shared_ptr<AudioChunkQueue> queue);
-    ~DeepgramConversation();
+                         std::shared_ptr<AudioChunkQueue> queue, WorkerStarter start_worker);
 
     // `_ws_lifecycle`: starts the conversation. Call on the loop's thread.
     void start();
-    // `_close_ws`: normal closure of an open socket; harmless when there is none. Loop thread.
+    // `_close_ws`: normal closure of an open socket; harmless when there is none. Once the
+    // stop signal is set it also abandons a connection still opening. Loop thread.
     void close_ws();
     // Ends the conversation now (loop thread): closes the socket and releases the loop.
     void finish();
-    // After the loop has stopped running: waits for the send worker to end.
-    void join_worker();
     // Drops the socket once the loop has ended for good. Its stored completions hold this
     // conversation, so keeping it would leak both when the loop was stopped mid-exchange.
     void release_connection();
@@ -85,7 +86,7 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> send_failed_{false};
     std::binary_semaphore sent_{0};
-    std::thread worker_;
+    const WorkerStarter start_worker_;
 };
 
 }  // namespace qm

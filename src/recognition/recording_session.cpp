@@ -2,7 +2,6 @@
 
 #include "recognition/audio_chunk_queue.h"
 #include "recognition/engine_log.h"
-#include "recognition/session_signals.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,8 +15,9 @@ RecordingSession::RecordingSession(ConversationSettings settings, RecognitionMes
     : ioc_(std::make_unique<asio::io_context>(1)),
       signals_(std::make_shared<SessionSignals>()),
       queue_(std::make_shared<AudioChunkQueue>()),
-      conversation_(std::make_shared<DeepgramConversation>(*ioc_, std::move(settings),
-                                                           std::move(handler), signals_, queue_)) {}
+      conversation_(std::make_shared<DeepgramConversation>(
+          *ioc_, std::move(settings), std::move(handler), signals_, queue_,
+          [this](std::function<void()> body) { start_worker(std::move(body)); })) {}
 
 RecordingSession::~RecordingSession() {
     abort();
@@ -26,8 +26,13 @@ RecordingSession::~RecordingSession() {
 
 void RecordingSession::start() {
     std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
+    if (started_) return;
+    started_ = true;
     thread_ = std::thread([this] { _run_event_loop(); });
+}
+
+void RecordingSession::start_worker(std::function<void()> body) {
+    if (!worker_.joinable()) worker_ = std::thread(std::move(body));
 }
 
 void RecordingSession::_run_event_loop() {
@@ -39,31 +44,41 @@ void RecordingSession::_run_event_loop() {
     } catch (...) {
         engine_log()->error("Event-loop error: unknown failure");
     }
-    // Let the loop finish what it still holds (the closing handshake), failures ignored.
-    asio::post(*ioc_, [conversation = conversation_] { conversation->finish(); });
-    for (int attempts = 0; attempts < 100 && !aborted_; ++attempts) {
-        try {
+    // Let the loop finish what it still holds (the closing handshake). A failure there ends
+    // it: what is left is dropped with the loop. An abort skips this step.
+    bool drain = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!aborted_) {
             ioc_->restart();
+            drain = true;
+        }
+    }
+    if (drain) {
+        asio::post(*ioc_, [conversation = conversation_] { conversation->finish(); });
+        try {
             ioc_->run();
-            break;
         } catch (...) {
         }
     }
-    conversation_->join_worker();
+    // The loop has ended for good. This thread was the loop's, so it may end the
+    // conversation directly (a no-op when it has ended); the send worker sees that and stops.
+    conversation_->finish();
+    if (worker_.joinable()) worker_.join();
     conversation_->release_connection();
     {
         std::lock_guard lock(mutex_);
         done_ = true;
     }
-    done_cv_.notify_all();
+    changed_.notify_all();
 }
 
-bool RecordingSession::wait_connected(std::chrono::milliseconds timeout) {
-    return signals_->connected.wait_for(timeout);
+SessionSignals::Wait RecordingSession::wait_connected(std::chrono::milliseconds timeout) {
+    return signals_->wait_connected(timeout);
 }
 
 void RecordingSession::request_stop() {
-    signals_->stop = true;
+    signals_->request_stop();
     queue_->wake();
 }
 
@@ -71,30 +86,41 @@ void RecordingSession::post_close() {
     asio::post(*ioc_, [conversation = conversation_] { conversation->close_ws(); });
 }
 
+void RecordingSession::join_locked(std::unique_lock<std::mutex>& lock) {
+    if (thread_.joinable()) {
+        std::thread thread = std::move(thread_);
+        joining_ = true;
+        lock.unlock();
+        thread.join();
+        lock.lock();
+        joining_ = false;
+        changed_.notify_all();
+    } else {
+        changed_.wait(lock, [this] { return !joining_; });
+    }
+}
+
 bool RecordingSession::join_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable()) return true;
-    if (!done_cv_.wait_for(lock, timeout, [this] { return done_; })) return false;
-    lock.unlock();
-    thread_.join();
+    if (!changed_.wait_for(lock, timeout, [this] { return done_ || !started_; })) return false;
+    join_locked(lock);
     return true;
 }
 
 bool RecordingSession::finished() const {
     std::lock_guard lock(mutex_);
-    return !thread_.joinable() || done_;
+    return !started_ || done_;
 }
 
 void RecordingSession::abort() {
-    aborted_ = true;
     request_stop();
-    ioc_->stop();
-    std::thread thread;
     {
         std::lock_guard lock(mutex_);
-        thread = std::move(thread_);
+        aborted_ = true;
     }
-    if (thread.joinable()) thread.join();
+    ioc_->stop();
+    std::unique_lock lock(mutex_);
+    join_locked(lock);
 }
 
 }  // namespace qm

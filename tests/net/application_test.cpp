@@ -87,7 +87,7 @@ protected:
             .name = "get",
             .handler = answer("get"),
         });
-        app.add_websocket(WebSocketRoute{"/ws", "feed", {}, {}, {}, {}, {}});
+        app.add_websocket(WebSocketRoute{.path = "/ws", .name = "feed"});
         auto sub = std::make_shared<Application>();
         sub->add(Route{
             .method = "GET",
@@ -101,7 +101,7 @@ protected:
             .name = "font",
             .handler = answer("font"),
         });
-        sub->add_websocket(WebSocketRoute{"/ws", "sub_feed", {}, {}, {}, {}, {}});
+        sub->add_websocket(WebSocketRoute{.path = "/ws", .name = "sub_feed"});
         app.mount("/obs", sub);
     }
 

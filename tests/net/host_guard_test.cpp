@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace qm {
+namespace qm::net {
 namespace {
 
 TEST(HostGuardTest, HostPart) {
@@ -36,4 +36,4 @@ TEST(HostGuardTest, LoopbackBindAddressAndWildcard) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::net
