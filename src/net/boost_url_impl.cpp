@@ -1,2 +1,0 @@
-// Boost.URL's compiled part, built once for the whole program.
-#include <boost/url/src.hpp>
