@@ -89,11 +89,12 @@ TEST_F(ApiDocumentedAnswers, LiveAnswersMatchTheirDocumentedSchemas) {
     for (const auto& call : calls) {
         const auto answer = send(call.method, call.path, call.body);
         const std::string method = call.method == "GET" ? "get" : call.method == "PUT" ? "put" : "post";
-        const Json& responses = document["paths"][call.path][method]["responses"];
+        const Json& responses = document.at("paths").at(call.path).at(method).at("responses");
         const std::string status = std::to_string(answer.status);
         ASSERT_TRUE(responses.contains(status))
             << call.method << " " << call.path << " answered undocumented " << status;
-        const Json& schema = responses[status]["content"]["application/json"]["schema"];
+        const Json& schema = responses.at(status).at("content").at("application/json").at("schema");
+        ASSERT_TRUE(schema.contains("type")) << call.path << " documents no schema for " << status;
         EXPECT_EQ(mismatch(answer.json(), schema, call.path), "") << call.method << " " << status;
     }
 }
