@@ -95,6 +95,9 @@ void AppController::_initialize_engine() {
                              [this](const TranscriptionResult& r) { _on_final_transcription(r); });
         cloud->set_error_callback([this](const std::string& message) { _on_remote_error(message); });
         cloud->set_credits_low_callback([this](std::int64_t seconds) { _on_credits_low(seconds); });
+        cloud->set_link_callback([this](TranscriptionEngine::LinkEvent event, const std::string& text) {
+            _on_link_event(event, text);
+        });
         engine = cloud;
     } else {
         const auto factory = lookup_realtime_engine();

@@ -12,16 +12,20 @@ namespace qm {
 
 namespace asio = boost::asio;
 
-RecordingSession::RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler)
+RecordingSession::RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler,
+                                   std::uint64_t recording, StreamEvents events,
+                                   std::shared_ptr<StreamStatus> status,
+                                   ReconnectPolicy::Duration give_up_after)
     : ioc_(std::make_unique<asio::io_context>(1)),
       signals_(std::make_shared<SessionSignals>()),
       queue_(std::make_shared<AudioChunkQueue>()),
-      conversation_(std::make_shared<DeepgramConversation>(*ioc_, std::move(settings),
-                                                           std::move(handler), signals_, queue_)) {}
+      stream_(std::make_shared<RecordingStream>(*ioc_, std::move(settings), std::move(handler), signals_,
+                                                queue_, recording, std::move(events), std::move(status),
+                                                give_up_after)) {}
 
 RecordingSession::~RecordingSession() {
     abort();
-    conversation_.reset();  // before the loop that its handlers refer to
+    stream_.reset();  // before the loop that its handlers refer to
 }
 
 void RecordingSession::start() {
@@ -32,7 +36,7 @@ void RecordingSession::start() {
 
 void RecordingSession::_run_event_loop() {
     try {
-        conversation_->start();
+        stream_->start();
         ioc_->run();
     } catch (const std::exception& e) {
         engine_log()->error("Event-loop error: {}", e.what());
@@ -40,7 +44,7 @@ void RecordingSession::_run_event_loop() {
         engine_log()->error("Event-loop error: unknown failure");
     }
     // Let the loop finish what it still holds (the closing handshake), failures ignored.
-    asio::post(*ioc_, [conversation = conversation_] { conversation->finish(); });
+    asio::post(*ioc_, [stream = stream_] { stream->end(); });
     for (int attempts = 0; attempts < 100 && !aborted_; ++attempts) {
         try {
             ioc_->restart();
@@ -49,8 +53,8 @@ void RecordingSession::_run_event_loop() {
         } catch (...) {
         }
     }
-    conversation_->join_worker();
-    conversation_->release_connection();
+    stream_->join_worker();
+    stream_->release();
     {
         std::lock_guard lock(mutex_);
         done_ = true;
@@ -68,7 +72,7 @@ void RecordingSession::request_stop() {
 }
 
 void RecordingSession::post_close() {
-    asio::post(*ioc_, [conversation = conversation_] { conversation->close_ws(); });
+    asio::post(*ioc_, [stream = stream_] { stream->finish(); });
 }
 
 bool RecordingSession::join_for(std::chrono::milliseconds timeout) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/deepgram_conversation.h"
+#include "client/recording_stream.h"
 
 #include <atomic>
 #include <chrono>
@@ -23,7 +23,9 @@ struct SessionSignals;
 // loop has ended is simply never run. The destructor stops the loop and joins the thread.
 class RecordingSession {
 public:
-    RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler);
+    RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler,
+                     std::uint64_t recording, StreamEvents events, std::shared_ptr<StreamStatus> status,
+                     ReconnectPolicy::Duration give_up_after);
     ~RecordingSession();
     RecordingSession(const RecordingSession&) = delete;
     RecordingSession& operator=(const RecordingSession&) = delete;
@@ -31,9 +33,11 @@ public:
     // Starts the engine thread (`_run_event_loop`).
     void start();
     bool wait_connected(std::chrono::milliseconds timeout);
-    // Sets the stop signal and wakes the send loop; the loops end within about a second.
+    // Sets the stop signal and wakes the audio worker, which hands over the audio still
+    // queued and lets the connections finish.
     void request_stop();
-    // Posts the socket close onto the engine loop; a no-op once the loop has ended.
+    // Posts the end of the stream (the connections finish) onto the engine loop; a no-op
+    // once the loop has ended.
     void post_close();
     // Waits for the engine thread to end, at most `timeout`; true when it has ended.
     bool join_for(std::chrono::milliseconds timeout);
@@ -50,7 +54,7 @@ private:
     std::unique_ptr<boost::asio::io_context> ioc_;  // declared first: destroyed last
     std::shared_ptr<SessionSignals> signals_;
     std::shared_ptr<AudioChunkQueue> queue_;
-    std::shared_ptr<DeepgramConversation> conversation_;
+    std::shared_ptr<RecordingStream> stream_;
 
     mutable std::mutex mutex_;
     std::condition_variable done_cv_;

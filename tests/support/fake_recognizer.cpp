@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -28,9 +29,10 @@ class SessionBase {
 public:
     virtual ~SessionBase() = default;
     virtual void send(std::string payload, bool binary) = 0;
-    virtual void close() = 0;
+    virtual void close(int code) = 0;
     virtual void stall() = 0;
     virtual void drop() = 0;
+    virtual void mute(bool muted) = 0;
 };
 
 // Sessions and pending handlers refer to the Impl by plain pointer: the Impl outlives its
@@ -46,8 +48,24 @@ struct FakeRecognizer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     FakeRecord rec;
+    std::vector<FakeConnection> conns;  // guarded by mutex
     std::function<void(const std::string&)> on_send;
     std::shared_ptr<SessionBase> current;  // loop thread only
+    std::map<int, std::weak_ptr<SessionBase>> sessions;  // loop thread only
+    std::deque<int> refusals;  // loop thread only
+    int open_count = 0;        // loop thread only
+
+    std::shared_ptr<SessionBase> session(std::optional<int> id) {
+        if (!id) return current;
+        const auto it = sessions.find(*id);
+        return it == sessions.end() ? nullptr : it->second.lock();
+    }
+    template <class F>
+    void update_connection(int id, F&& f) {
+        update([&](FakeRecord&) {
+            if (id >= 1 && id <= static_cast<int>(conns.size())) f(conns[id - 1]);
+        });
+    }
 
     template <class F>
     void update(F&& f) {
@@ -62,6 +80,14 @@ struct FakeRecognizer::Impl {
 };
 
 namespace {
+
+// A run of received audio that one result covers: speech of one second (its slots), or
+// silence (no slots).
+struct Group {
+    int first, last;
+    std::uint64_t start, end;  // connection samples
+    bool previewed = false;
+};
 
 template <class Ws>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Ws>> {
@@ -86,11 +112,15 @@ public:
         if (outbox_.size() == 1) write_next();
     }
 
-    void close() override {
-        ws_->async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    void close(int code) override {
+        if (closing_) return;
+        closing_ = true;
+        ws_->async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                         [self = this->shared_from_this()](beast::error_code) {});
     }
 
     void stall() override { stalled_ = true; }
+    void mute(bool muted) override { muted_ = muted; }
 
     // Resets the TCP connection: no close frame, no orderly shutdown.
     void drop() override {
@@ -105,6 +135,7 @@ private:
         http::async_read(ws_->next_layer(), buffer_, request_,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->ended();
+                             if (self->refuse_if_asked()) return;
                              self->owner_->update([&](FakeRecord& r) {
                                  const int connections = r.connections + 1;
                                  r = FakeRecord();
@@ -117,13 +148,49 @@ private:
                                      r.headers[name] = std::string(field.value());
                                  }
                              });
+                             self->owner_->update([&](FakeRecord&) {
+                                 self->id_ = static_cast<int>(self->owner_->conns.size()) + 1;
+                                 FakeConnection c;
+                                 c.id = self->id_;
+                                 self->owner_->conns.push_back(c);
+                             });
+                             ++self->owner_->open_count;
+                             self->counted_open_ = true;
                              self->ws_->async_accept(self->request_, [self](beast::error_code ec) {
                                  if (ec) return self->ended();
                                  self->owner_->current = self;
+                                 self->owner_->sessions[self->id_] = self;
                                  if (self->owner_->options.handshake == FakeHandshake::none) self->play_script();
                                  self->read_next();
                              });
                          });
+    }
+
+    // Answers the upgrade with an HTTP status instead, when a refusal is queued or another
+    // connection is open and concurrent ones are refused.
+    bool refuse_if_asked() {
+        auto& owner = *owner_;
+        int status = 0;
+        if (!owner.refusals.empty()) {
+            status = owner.refusals.front();
+            owner.refusals.pop_front();
+        } else if (owner.options.refuse_concurrent && owner.open_count > 0) {
+            status = 429;
+        }
+        if (status == 0) return false;
+        auto response = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(status), request_.version());
+        response->set("dg-error", "refused by the test");
+        response->body() = "refused";
+        response->prepare_payload();
+        response->keep_alive(false);
+        http::async_write(ws_->next_layer(), *response,
+                          [self = this->shared_from_this(), response](beast::error_code, std::size_t) {
+                              beast::error_code ignored;
+                              beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                              beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+                          });
+        return true;
     }
 
     void play_script() {
@@ -154,26 +221,51 @@ private:
             if (ec) {
                 std::optional<int> code;
                 if (ec == websocket::error::closed) code = self->ws_->reason().code;
+                const bool latest = self->id_ == static_cast<int>(self->owner_->conns.size());
                 self->owner_->update([&](FakeRecord& r) {
-                    r.closed = true;
-                    r.close_code = code;
+                    if (latest) {
+                        r.closed = true;
+                        r.close_code = code;
+                    }
+                    auto& c = self->owner_->conns[self->id_ - 1];
+                    c.open = false;
+                    c.close_code = code;
                 });
                 return self->ended();
             }
             std::string data = beast::buffers_to_string(self->read_buffer_.data());
             self->read_buffer_.consume(self->read_buffer_.size());
             const bool binary = self->ws_->got_binary();
+            const bool latest = self->id_ == static_cast<int>(self->owner_->conns.size());
             bool first_text = false;
+            if (binary && self->owner_->options.transcribe) self->transcribe(data);
+            const std::size_t samples = binary ? data.size() / 2 : 0;
+            const bool close_stream = !binary && data.find("\"CloseStream\"") != std::string::npos;
             self->owner_->update([&](FakeRecord& r) {
+                auto& c = self->owner_->conns[self->id_ - 1];
+                if (binary) {
+                    c.audio_samples += samples;
+                } else {
+                    first_text = c.text_frames.empty();
+                    c.text_frames.push_back(data);
+                    c.close_stream = c.close_stream || close_stream;
+                }
+                if (!latest) return;
                 if (binary) {
                     r.binary_bytes += data.size();
-                    r.binary_frames.push_back(std::move(data));
+                    // A transcribing fake may take hours of audio: keep the bytes only.
+                    if (!self->owner_->options.transcribe) r.binary_frames.push_back(std::move(data));
                 } else {
-                    first_text = r.text_frames.empty();
                     r.text_frames.push_back(std::move(data));
                 }
             });
             if (first_text) self->on_first_text();
+            if (close_stream) {  // as the service does: the last results, a summary, the close
+                self->flush();
+                self->flush_silence();
+                self->send(R"({"type":"Metadata","request_id":"fake"})", false);
+                self->close(1000);
+            }
             self->read_next();
         });
     }
@@ -195,8 +287,79 @@ private:
     }
 
     void ended() {
+        if (counted_open_) {
+            counted_open_ = false;
+            --owner_->open_count;
+        }
         if (owner_->current.get() == this) owner_->current.reset();
     }
+
+    // Groups the received samples by the slots they carry and sends a final per second.
+    void transcribe(const std::string& data) {
+        const std::size_t n = data.size() / 2;
+        for (std::size_t i = 0; i < n; ++i, ++clock_) {
+            const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(data[2 * i]) |
+                                                         (static_cast<std::uint8_t>(data[2 * i + 1]) << 8));
+            if (value <= 0) {  // silence ends an utterance, and is covered by empty finals
+                flush();
+                if (!silence_) silence_ = Group{-1, -1, clock_, clock_};
+                silence_->end = clock_ + 1;
+                if (silence_->end - silence_->start >= 16000) flush_silence();
+                continue;
+            }
+            flush_silence();
+            const int slot = value - 1;
+            if (group_) {
+                const bool next_sample = slot == group_->last || slot == group_->last + 1;
+                if (!next_sample || slot / kSlotsPerSecond != group_->first / kSlotsPerSecond) flush();
+            }
+            if (!group_) group_ = Group{slot, slot, clock_, clock_};
+            group_->last = slot;
+            group_->end = clock_ + 1;
+            if (!group_->previewed && slot % kSlotsPerSecond == kSlotsPerSecond / 2) {
+                group_->previewed = true;
+                send_result(false);
+            }
+        }
+    }
+
+    void flush() {
+        if (!group_) return;
+        send_result(true, *group_);
+        group_.reset();
+    }
+
+    void flush_silence() {
+        if (!silence_) return;
+        send_result(true, *silence_);
+        silence_.reset();
+    }
+
+    void send_result(bool is_final) { send_result(is_final, *group_); }
+
+    void send_result(bool is_final, const Group& group) {
+        const std::string text = group.first < 0 ? std::string()
+                                                 : "audio " + std::to_string(group.first) + "-" +
+                                                       std::to_string(group.last);
+        const double start = static_cast<double>(group.start) / 16000.0;
+        const double duration = static_cast<double>(group.end - group.start) / 16000.0;
+        nlohmann::ordered_json m;
+        if (owner_->options.handshake == FakeHandshake::none) {
+            m = {{"type", "Results"}, {"channel_index", {0, 1}}, {"duration", duration}, {"start", start},
+                 {"is_final", is_final}, {"speech_final", is_final},
+                 {"channel", {{"alternatives", {{{"transcript", text}, {"confidence", 0.99}}}}}}};
+        } else {
+            m = {{"type", "transcript"}, {"text", text}, {"is_final", is_final}};
+            if (owner_->options.proxy_timings) {
+                m["start"] = start;
+                m["duration"] = duration;
+            }
+        }
+        if (muted_) return;
+        if (is_final && !text.empty()) owner_->update_connection(id_, [&](FakeConnection& c) { c.finals_sent.push_back(text); });
+        send(m.dump(), false);
+    }
+
 
     struct Outgoing {
         std::string payload;
@@ -210,6 +373,13 @@ private:
     http::request<http::string_body> request_;
     std::deque<Outgoing> outbox_;
     bool stalled_ = false;
+    bool muted_ = false;
+    bool closing_ = false;
+    bool counted_open_ = false;
+    int id_ = 0;
+    std::uint64_t clock_ = 0;  // samples received on this connection
+    std::optional<Group> group_;
+    std::optional<Group> silence_;
 };
 
 }  // namespace
@@ -273,22 +443,69 @@ void FakeRecognizer::send_binary(std::string data) {
     });
 }
 
-void FakeRecognizer::close_connection() {
-    asio::post(impl_->ioc, [impl = impl_.get()] {
-        if (impl->current) impl->current->close();
+void FakeRecognizer::close_connection(std::optional<int> id, int code) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id, code] {
+        if (auto s = impl->session(id)) s->close(code);
     });
 }
 
-void FakeRecognizer::drop_connection() {
-    asio::post(impl_->ioc, [impl = impl_.get()] {
-        if (impl->current) impl->current->drop();
+void FakeRecognizer::drop_connection(std::optional<int> id) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id] {
+        if (auto s = impl->session(id)) s->drop();
     });
 }
 
-void FakeRecognizer::stall() {
-    asio::post(impl_->ioc, [impl = impl_.get()] {
-        if (impl->current) impl->current->stall();
+void FakeRecognizer::stall(std::optional<int> id) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id] {
+        if (auto s = impl->session(id)) s->stall();
     });
+}
+
+void FakeRecognizer::mute(bool muted, std::optional<int> id) {
+    asio::post(impl_->ioc, [impl = impl_.get(), muted, id] {
+        if (auto s = impl->session(id)) s->mute(muted);
+    });
+}
+
+void FakeRecognizer::refuse_upgrades(int status, int count) {
+    asio::post(impl_->ioc, [impl = impl_.get(), status, count] {
+        for (int i = 0; i < count; ++i) impl->refusals.push_back(status);
+    });
+}
+
+void FakeRecognizer::set_handshake(FakeHandshake handshake, std::string reply) {
+    asio::post(impl_->ioc, [impl = impl_.get(), handshake, reply = std::move(reply)]() mutable {
+        impl->options.handshake = handshake;
+        impl->options.handshake_reply = std::move(reply);
+    });
+}
+
+std::vector<FakeConnection> FakeRecognizer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->conns;
+}
+
+std::vector<int> FakeRecognizer::open_connections() const {
+    std::vector<int> ids;
+    for (const auto& c : connections()) {
+        if (c.open) ids.push_back(c.id);
+    }
+    return ids;
+}
+
+std::vector<std::int16_t> transcribed_audio(int seconds) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds) * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        // Captured as k/32768 and sent as k - 1: the fake reads slot + 1.
+        samples[i] = static_cast<std::int16_t>(2 + (i / kSlotSamples) % 32000);
+    }
+    return samples;
+}
+
+std::pair<int, int> slots_of(const std::string& text) {
+    int first = -1, last = -1;
+    if (std::sscanf(text.c_str(), "audio %d-%d", &first, &last) != 2) return {-1, -1};
+    return {first, last};
 }
 
 FakeRecord FakeRecognizer::record() const {
