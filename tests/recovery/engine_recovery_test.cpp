@@ -132,14 +132,12 @@ protected:
     }
     // Waits until connection `id` has received `seconds` of audio.
     static bool heard(const FakeRecognizer& fake, int id, double seconds) {
-        return fake.wait_for([&](const FakeRecord&) {
-            const auto c = fake.connections();
+        return fake.wait_for_connections([&](const std::vector<FakeConnection>& c) {
             return static_cast<int>(c.size()) >= id && c[id - 1].audio_samples >= seconds * 16000;
         }, 20s);
     }
     static bool closed(const FakeRecognizer& fake, int id) {
-        return fake.wait_for([&](const FakeRecord&) {
-            const auto c = fake.connections();
+        return fake.wait_for_connections([&](const std::vector<FakeConnection>& c) {
             return static_cast<int>(c.size()) >= id && !c[id - 1].open;
         }, 20s);
     }
@@ -205,7 +203,14 @@ TEST_F(EngineRecovery, EveryWayOfLosingTheConnectionLosesNoAudio) {
             ASSERT_TRUE(r.audio) << r.text;
             EXPECT_EQ(r.audio->start_ms, slots_of(r.text).first * 8) << r.text;
         }
-        for (const auto& p : seen.previews) EXPECT_EQ(p.backfill, false) << p.text;
+        // Previews of the gap are marked too (the owner shows them nowhere).
+        for (const auto& p : seen.previews) {
+            const bool from_backfill = std::any_of(conns[2].finals_sent.begin(), conns[2].finals_sent.end(),
+                                                   [&](const std::string& f) {
+                                                       return slots_of(f).first == slots_of(p.text).first;
+                                                   });
+            EXPECT_EQ(p.backfill, from_backfill) << p.text;
+        }
         EXPECT_EQ(engine->recogniser_state(), "idle");
         EXPECT_EQ(engine->audio_dropped_seconds(), 0.0);
     }
@@ -220,9 +225,11 @@ TEST_F(EngineRecovery, RepeatedLossesEachReportOnceAndTheGapsAreFilled) {
     ASSERT_TRUE(heard(fake, 2, 0.5));
     fake.drop_connection(2);  // while the first gap may still be on its way
     ASSERT_TRUE(recorder->wait_for([](const Seen& s) { return s.count(LinkEvent::restored) == 2; }));
-    ASSERT_TRUE(fake.wait_for([&](const FakeRecord&) {
-        const auto c = fake.open_connections();
-        return c.size() == 1 && fake.connections().back().audio_samples > 16000;
+    ASSERT_TRUE(fake.wait_for_connections([&](const std::vector<FakeConnection>& c) {
+        // Only the live connection is left open (the gaps are done), and it has streamed a while.
+        const auto open = std::count_if(c.begin(), c.end(), [](const auto& x) { return x.open; });
+        const auto live = std::find_if(c.begin(), c.end(), [](const auto& x) { return x.open; });
+        return c.size() >= 4 && open == 1 && live->audio_samples > 16000;
     }, 20s));
     engine->stop_recording();
     const auto seen = recorder->seen();

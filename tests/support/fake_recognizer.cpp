@@ -485,6 +485,12 @@ std::vector<FakeConnection> FakeRecognizer::connections() const {
     return impl_->conns;
 }
 
+bool FakeRecognizer::wait_for_connections(const std::function<bool(const std::vector<FakeConnection>&)>& done,
+                                          std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->conns); });
+}
+
 std::vector<int> FakeRecognizer::open_connections() const {
     std::vector<int> ids;
     for (const auto& c : connections()) {

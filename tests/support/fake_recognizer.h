@@ -101,6 +101,9 @@ public:
     void set_handshake(FakeHandshake handshake, std::string reply = {});
 
     std::vector<FakeConnection> connections() const;
+    // Waits until `done(connections())` holds; false at the deadline.
+    bool wait_for_connections(const std::function<bool(const std::vector<FakeConnection>&)>& done,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Ids of the connections open now.
     std::vector<int> open_connections() const;
 
