@@ -79,8 +79,9 @@ TEST_F(EngineStream, ByokStreamsCapturedAudioAndDeliversResults) {
 
     engine.stop_recording();
     EXPECT_FALSE(engine.is_recording_active());
+    // The stop asks the service for its last results; it answers and closes.
     ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }));
-    EXPECT_EQ(fake.record().close_code, 1000);
+    EXPECT_EQ(fake.record().text_frames.back(), R"({"type": "CloseStream"})");
     EXPECT_TRUE(log.contains("info", "Recording started"));
     EXPECT_TRUE(log.contains("info", "Recording stopped"));
     EXPECT_TRUE(log.contains("info", "WebSocket connected to Deepgram"));
@@ -144,18 +145,22 @@ TEST_F(EngineStream, ManagedHandshakeThenProxyMessages) {
     fake.send_text("[1,2,3]");
     ASSERT_TRUE(events.wait_for([](const auto& s) { return s.errors.size() == 3; }));
     EXPECT_EQ(events.seen().errors[2].rfind("WebSocket error: ", 0), 0u) << events.seen().errors[2];
-    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.connections == 2 && !r.binary_frames.empty(); }));
-    EXPECT_EQ(fake.record().text_frames.size(), 1u);
+    ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
+        return c.size() >= 2 && c[1].audio_samples > 0;
+    }));
+    EXPECT_EQ(fake.connections()[1].text_frames.size(), 1u);
     EXPECT_TRUE(engine.is_recording_active());
+    const auto connections = fake.connections().size();
     EXPECT_TRUE(engine.start_recording());
-    EXPECT_EQ(fake.record().connections, 2);
+    EXPECT_EQ(fake.connections().size(), connections);
 
     // The end of the session cannot be retried: the engine stops trying.
     fake.send_text(proxy_session_end(30));
-    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }));
-    EXPECT_TRUE(log.contains("info", "Session ended -- 30 seconds used"));
+    ASSERT_TRUE(log.wait_for("info", "Session ended -- 30 seconds used"));
+    ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
+        return std::none_of(c.begin(), c.end(), [](const FakeConnection& x) { return x.open; });
+    }));
     EXPECT_EQ(engine.recogniser_state(), "idle");
-    EXPECT_EQ(fake.record().connections, 2);
     engine.stop_recording();
     EXPECT_FALSE(engine.is_recording_active());
 }
@@ -171,7 +176,9 @@ TEST_F(EngineStream, LostConnectionIsLoggedAndReplaced) {
     ASSERT_TRUE(engine.start_recording());
     ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }));
     fake.close_connection();
-    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.connections == 2 && !r.binary_frames.empty(); }));
+    ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
+        return c.size() >= 2 && c[1].audio_samples > 0;
+    }));
     EXPECT_TRUE(log.contains("error", "Receive error: connection closed by the peer (code 1000)"));
     EXPECT_TRUE(events.seen().errors.empty());
     EXPECT_TRUE(engine.is_recording_active());
@@ -198,7 +205,7 @@ TEST_F(EngineStream, SecureConnectionToTrustedPeer) {
     expect_captured_audio(fake.record(), 2);
     engine.stop_recording();
     ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }));
-    EXPECT_EQ(fake.record().close_code, 1000);
+    EXPECT_EQ(fake.record().text_frames.back(), R"({"type": "CloseStream"})");
 }
 
 TEST_F(EngineStream, RejectedAudioDeviceFailsTheStartAndClosesTheConnection) {
