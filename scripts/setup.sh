@@ -2,9 +2,9 @@
 # Installs what the build and the tests need on Debian 12; quiet when everything is present.
 set -euo pipefail
 pkgs=(cmake g++ ninja-build ccache pkg-config
-      libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev
+      libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcurl4-openssl-dev
       libspdlog-dev libcli11-dev libssl-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
-      libgtest-dev clang libclang-rt-14-dev sox openssl python3 python3-packaging chromium curl)
+      libgtest-dev clang libclang-rt-14-dev sox openssl python3 python3-packaging python3-yaml chromium curl)
 # Node.js may come from another source that bundles npm: ask for the commands, not the packages.
 command -v node >/dev/null || pkgs+=(nodejs)
 command -v npm >/dev/null || pkgs+=(npm)

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <filesystem>
@@ -28,8 +29,15 @@ using nlohmann::ordered_json;
 volatile std::sig_atomic_t g_termination_requested = 0;
 int g_stop_pipe[2] = {-1, -1};
 
+// Abandons outbound HTTP calls at once. An account call or update check holds the API loop
+// while it waits, so the loop could not see the pipe until the wait ran out; the handler
+// raises this flag directly. Static storage: it outlives every reader.
+std::atomic<bool> g_outbound_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "raised from a signal handler");
+
 extern "C" void on_termination_signal(int) {
     g_termination_requested = 1;
+    g_outbound_cancel.store(true);
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &byte, 1);
 }
@@ -155,7 +163,9 @@ void run_main_sequence(const Options& options, Runtime& rt) {
     rt.config->set("web_server.host", options.host);
     rt.config->set("web_server.port", options.port);
     check_termination();
-    rt.controller = std::make_unique<qm::AppController>(rt.config);
+    rt.controller = std::make_unique<qm::AppController>(
+        rt.config, nullptr,
+        std::shared_ptr<std::atomic<bool>>(&g_outbound_cancel, [](std::atomic<bool>*) {}));
     rt.controller->on_state_changed.set(print_state);
     rt.controller->initialize();
     check_termination();
@@ -206,13 +216,12 @@ int main(int argc, char** argv) {
             run_main_sequence(options, rt);
         } catch (const TerminationRequested&) {
             qm::console::print_event(ordered_json{{"event", "shutdown"}});
-            rt.shutdown();
-            lock.release();
         } catch (const std::exception& e) {
             qm::console::print_event(ordered_json{{"event", "error"}, {"message", e.what()}});
             std::cerr << "Traceback: " << e.what() << std::endl;
             status = 1;
         }
+        // The one shutdown of every way out; the lock is released after it.
         rt.shutdown();
     }
     lock.release();

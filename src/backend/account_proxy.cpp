@@ -17,8 +17,10 @@ Answer detail(unsigned status, std::string text) { return {status, Json{{"detail
 
 // The base URL is used as given: a trailing "/" yields a double slash, as the proxy expects
 // whatever the user typed.
-HttpRequest proxy_request(const std::string& method, const std::string& base_url, const std::string& path) {
+HttpRequest proxy_request(const std::string& method, const std::string& base_url, const std::string& path,
+                          const std::atomic<bool>* cancel) {
     HttpRequest request;
+    request.cancel = cancel;
     request.method = method;
     request.url = base_url + path;
     request.connect_timeout = kTimeout;
@@ -52,8 +54,8 @@ std::optional<Answer> exchange(const HttpRequest& request, std::initializer_list
 }  // namespace
 
 Answer login(Config& config, const std::string& email, const std::string& password,
-             const std::string& server_url) {
-    HttpRequest request = proxy_request("POST", server_url, "/api/auth/login");
+             const std::string& server_url, const std::atomic<bool>* cancel) {
+    HttpRequest request = proxy_request("POST", server_url, "/api/auth/login", cancel);
     request.body = credentials_body(email, password);
     Json body;
     if (auto failure = exchange(request, {200}, body)) return *failure;
@@ -74,8 +76,8 @@ Answer login(Config& config, const std::string& email, const std::string& passwo
 }
 
 Answer register_account(const std::string& email, const std::string& password,
-                        const std::string& server_url) {
-    HttpRequest request = proxy_request("POST", server_url, "/api/auth/register");
+                        const std::string& server_url, const std::atomic<bool>* cancel) {
+    HttpRequest request = proxy_request("POST", server_url, "/api/auth/register", cancel);
     request.body = credentials_body(email, password);
     Json body;
     if (auto failure = exchange(request, {200, 201}, body)) return *failure;
@@ -85,11 +87,11 @@ Answer register_account(const std::string& email, const std::string& password,
     return {200, answer};
 }
 
-Answer get_balance(const Config& config) {
+Answer get_balance(const Config& config, const std::atomic<bool>* cancel) {
     const std::string server_url = config.get_string("remote.server_url", "");
     const std::string token = config.get_string("remote.auth_token", "");
     if (server_url.empty() || token.empty()) return detail(400, "Not logged in to managed service");
-    HttpRequest request = proxy_request("GET", server_url, "/api/billing/balance");
+    HttpRequest request = proxy_request("GET", server_url, "/api/billing/balance", cancel);
     request.headers.emplace_back("Authorization", "Bearer " + token);
     Json body;
     if (auto failure = exchange(request, {200}, body)) return *failure;

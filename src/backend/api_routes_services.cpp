@@ -83,19 +83,20 @@ void add_service_routes(net::Application& app, AppController& controller) {
                       return account_answer(account_proxy::login(
                           c->config(), r.json.at("email").get<std::string>(),
                           r.json.at("password").get<std::string>(),
-                          r.json.at("server_url").get<std::string>()));
+                          r.json.at("server_url").get<std::string>(), c->outbound_cancel()));
                   },
                   "Log in to the managed service", account_answers()});
     app.add(Route{"POST", "/api/register", "register", RunsOn::loop, docs::register_request(),
-                  [](const Request& r) {
+                  [c](const Request& r) {
                       return account_answer(account_proxy::register_account(
                           r.json.at("email").get<std::string>(),
                           r.json.at("password").get<std::string>(),
-                          r.json.at("server_url").get<std::string>()));
+                          r.json.at("server_url").get<std::string>(), c->outbound_cancel()));
                   },
                   "Register with the managed service", account_answers()});
     app.add(Route{"GET", "/api/balance", "get_balance", RunsOn::loop, std::nullopt,
-                  [c](const Request&) { return account_answer(account_proxy::get_balance(c->config())); },
+                  [c](const Request&) { return account_answer(account_proxy::get_balance(c->config(), c->outbound_cancel()));
+                  },
                   "Managed-service credit balance", account_answers()});
 }
 

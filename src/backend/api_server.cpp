@@ -4,10 +4,11 @@
 #include "backend/app_controller.h"
 #include "backend/control_channel.h"
 #include "backend/display_link.h"
-#include "backend/host_guard.h"
 #include "net/application.h"
+#include "net/host_guard.h"
 #include "net/http_server.h"
 #include "net/openapi.h"
+#include "net/origin_guard.h"
 #include "net/response.h"
 
 #include <boost/asio/io_context.hpp>
@@ -34,7 +35,7 @@ struct APIServer::Impl {
     AppController& controller;
     asio::io_context loop;  // the API loop; declared first so it outlives what posts onto it
     std::shared_ptr<ControlChannel> channel;
-    std::shared_ptr<HostGuard> host_guard = std::make_shared<HostGuard>();
+    std::shared_ptr<net::HostGuard> host_guard = std::make_shared<net::HostGuard>();
     std::shared_ptr<net::Application> app;
     std::unique_ptr<net::HttpServer> server;
     std::atomic<unsigned short> port{0};
@@ -46,7 +47,15 @@ void APIServer::Impl::_setup_routes() {
     const auto cors = net::CorsPolicy::from_environment();
     app = std::make_shared<net::Application>("Quillmere API", "1.0.0");
     app->set_cors(cors);
-    app->set_guard([guard = host_guard](const net::Request& r) { return guard->check(r); });
+    // Before any handler, the /obs mount included: a rebound name in Host, or a page of
+    // another origin driving the user's browser, is refused. Preflights keep their CORS
+    // answer, which grants nothing to a foreign origin.
+    app->set_guard([hosts = host_guard, origins = net::OriginGuard(cors)](
+                       const net::Request& r) -> std::optional<net::Response> {
+        if (auto refused = hosts->check(r)) return refused;
+        if (net::CorsPolicy::is_preflight(r)) return std::nullopt;
+        return origins.check(r);
+    });
 
     app->on_startup([weak = std::weak_ptr<ControlChannel>(channel)](
                         const asio::any_io_executor& loop) {

@@ -1,9 +1,11 @@
 #include "backend/app_controller.h"
 
+#include "backend/callback_gate.h"
 #include "backend/engine_init_thread.h"
 #include "client/console.h"
 #include "client/device_utils.h"
 #include "client/server_sync.h"
+#include "client/worker_pool.h"
 #include "version.h"
 
 #include <cctype>
@@ -12,8 +14,12 @@
 namespace qm {
 
 AppController::AppController(std::shared_ptr<Config> config,
-                             std::shared_ptr<ComputeDeviceProbe> probe)
-    : config_(config ? std::move(config) : std::make_shared<Config>()) {
+                             std::shared_ptr<ComputeDeviceProbe> probe,
+                             std::shared_ptr<std::atomic<bool>> outbound_cancel)
+    : config_(config ? std::move(config) : std::make_shared<Config>()),
+      outbound_cancel_(outbound_cancel ? std::move(outbound_cancel)
+                                       : std::make_shared<std::atomic<bool>>(false)),
+      gate_(std::make_shared<CallbackGate>()) {
     if (probe) device_manager = std::make_shared<DeviceManager>(std::move(probe));
     is_cloud_only = !device_manager;
     // Without an on-device engine a local mode can never work: move it to the user's own key.
@@ -27,6 +33,8 @@ AppController::~AppController() {
         shutdown();
     } catch (...) {
     }
+    // From here on, callbacks still held by an engine or an init thread reach nothing.
+    gate_->close();
 }
 
 std::string AppController::state() const {
@@ -49,19 +57,45 @@ void AppController::initialize() {
     _initialize_engine();
 }
 
-void AppController::shutdown() {
-    join_recording_end();
+namespace {
+
+void stop_engine(TranscriptionEngine& engine) {
     try {
-        if (is_transcribing) stop_transcription();
+        engine.stop();
+    } catch (const std::exception& e) {
+        console::print_line(std::string("Warning: Error stopping engine: ") + e.what());
+    }
+}
+
+}  // namespace
+
+// Runs once; later calls return at once.
+void AppController::shutdown() {
+    if (shutting_down_.exchange(true)) return;
+    // First cut short every wait that would hold the shutdown up: outbound calls and relay
+    // posts, then a start still waiting for its connection (the engine withdraws it at once;
+    // stopping it outright also bounds the close of a running conversation).
+    outbound_cancel_->store(true);
+    std::shared_ptr<WorkerPool> pool;
+    {
+        std::lock_guard lock(relay_pool_mutex_);
+        pool = relay_pool_;
+    }
+    if (pool) pool->abandon();
+    const auto engine = transcription_engine.load();
+    if (engine) stop_engine(*engine);
+    join_recording_end();
+
+    std::lock_guard actions(actions_mutex_);
+    try {
+        if (is_transcribing) stop_transcription_locked();
     } catch (...) {
     }
+    if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
     stop_display();
-    if (auto engine = transcription_engine.load()) {
-        try {
-            engine->stop();
-        } catch (const std::exception& e) {
-            console::print_line(std::string("Warning: Error stopping engine: ") + e.what());
-        }
+    // A reload that ran meanwhile may have put another engine in place.
+    if (const auto current = transcription_engine.load(); current && current != engine) {
+        stop_engine(*current);
     }
     std::shared_ptr<EngineInitThread> init_thread;
     {
@@ -69,15 +103,19 @@ void AppController::shutdown() {
         init_thread = engine_init_thread_;
     }
     if (init_thread && init_thread->is_alive()) init_thread->wait_for(std::chrono::seconds(5));
-    shut_down_ = true;
+    if (pool) pool->join();
 }
 
 ActionOutcome AppController::start_transcription() {
+    std::lock_guard actions(actions_mutex_);
+    if (shutting_down_) return {false, "Shutting down"};
     if (is_transcribing) return {false, "Already transcribing"};
     auto engine = transcription_engine.load();
     if (!engine || !engine->is_ready()) return {false, "Transcription engine not ready"};
     try {
         if (!engine->start_recording()) {
+            // A shutdown withdrew the start: nothing failed that the user should hear of.
+            if (shutting_down_) return {false, "Shutting down"};
             const std::string detail = engine->_last_error().value_or("");
             std::string message = "Failed to start recording";
             if (!detail.empty()) message += ": " + detail;
@@ -94,6 +132,11 @@ ActionOutcome AppController::start_transcription() {
 }
 
 ActionOutcome AppController::stop_transcription() {
+    std::lock_guard actions(actions_mutex_);
+    return stop_transcription_locked();
+}
+
+ActionOutcome AppController::stop_transcription_locked() {
     if (!is_transcribing) return {false, "Not transcribing"};
     try {
         if (auto engine = transcription_engine.load()) engine->stop_recording();
@@ -169,7 +212,7 @@ void AppController::_on_link_event(TranscriptionEngine::LinkEvent event, const s
             std::lock_guard lock(recording_end_mutex_);
             if (recording_end_thread_.joinable()) recording_end_thread_.join();
             recording_end_thread_ = std::thread([this] {
-                if (!shut_down_) stop_transcription();
+                if (!shutting_down_) stop_transcription();
             });
             return;
         }

@@ -18,12 +18,14 @@
 
 namespace qm {
 
+class CallbackGate;
 class DeviceManager;
 class ComputeDeviceProbe;
 class EngineInitThread;
 class ServerSyncClient;
 class TranscriptionWebServer;
 class WebServerThread;
+class WorkerPool;
 
 namespace AppState {
 inline constexpr const char* INITIALIZING = "initializing";
@@ -40,15 +42,23 @@ struct ActionOutcome {
 };
 
 // The hub of the back end: owns the state, the engine, the display server and its thread,
-// the relay client and the transcript, and reports through callback slots. Its operations
-// are split over app_controller*.cpp by concern.
+// the relay client and its workers, and the transcript, and reports through callback slots.
+// Its operations are split over app_controller*.cpp by concern.
+//
+// Start, stop, reload and shutdown are serialised (one engine action at a time). shutdown()
+// first cuts every pending wait short: outbound HTTP calls, relay posts, and a start still
+// waiting for its connection.
 class AppController {
 public:
     using Json = nlohmann::ordered_json;
 
     // `probe` is the compute-device probe; this build has none, tests may give one.
+    // `outbound_cancel`, when given, is the flag that abandons outbound HTTP calls (account,
+    // update check, relay font upload); the launcher's termination handler raises it, and
+    // shutdown() raises it too. Without one the controller makes its own.
     explicit AppController(std::shared_ptr<Config> config,
-                           std::shared_ptr<ComputeDeviceProbe> probe = nullptr);
+                           std::shared_ptr<ComputeDeviceProbe> probe = nullptr,
+                           std::shared_ptr<std::atomic<bool>> outbound_cancel = nullptr);
     ~AppController();
     AppController(const AppController&) = delete;
     AppController& operator=(const AppController&) = delete;
@@ -80,6 +90,10 @@ public:
 
     Config& config() { return *config_; }
     const std::shared_ptr<Config>& config_ptr() const { return config_; }
+
+    // Raised once shutdown begins (or by the launcher's termination handler): outbound HTTP
+    // calls watch it and give up.
+    const std::atomic<bool>* outbound_cancel() const { return outbound_cancel_.get(); }
 
     // Fields read by the launcher and the control API.
     std::shared_ptr<DeviceManager> device_manager;
@@ -118,6 +132,13 @@ public:
     static Json result_payload(const TranscriptionResult& result);
 
 private:
+    // The engine actions without taking actions_mutex_ (the caller holds it).
+    ActionOutcome stop_transcription_locked();
+    ActionOutcome reload_engine_locked();
+    // Stops the running relay client and, when the relay is still enabled, starts a new one.
+    void restart_relay_if_transcribing();             // app_controller_relay.cpp
+    std::shared_ptr<WorkerPool> relay_pool();         // app_controller_relay.cpp
+
     // Posts a broadcast of the result onto the display loop when a display server runs.
     void post_display_broadcast(const TranscriptionResult& result);  // app_controller_display.cpp
     bool display_running() const;                                    // app_controller_display.cpp
@@ -132,7 +153,17 @@ private:
     std::shared_ptr<EngineInitThread> engine_init_thread_;
     std::optional<std::string> current_model_size_;
     std::optional<std::string> current_device_config_;
-    std::atomic<bool> shut_down_{false};
+
+    // One engine action at a time: start, stop, reload, shutdown.
+    std::mutex actions_mutex_;
+    std::atomic<bool> shutting_down_{false};
+    const std::shared_ptr<std::atomic<bool>> outbound_cancel_;
+    // Closed by the destructor: callbacks handed to engines and init threads check it.
+    const std::shared_ptr<CallbackGate> gate_;
+    // The relay workers, lent to each relay client; made at the first relay start, joined
+    // by shutdown().
+    std::mutex relay_pool_mutex_;
+    std::shared_ptr<WorkerPool> relay_pool_;
 
     // Stops a recording whose engine gave up; a thread of its own, since the engine reports
     // it on the engine thread that the stop joins. Joined by the next one and at shutdown.

@@ -1,5 +1,6 @@
 #include "backend/app_controller.h"
 
+#include "backend/callback_gate.h"
 #include "backend/engine_init_thread.h"
 #include "backend/realtime_engine_loader.h"
 #include "client/console.h"
@@ -86,17 +87,30 @@ void AppController::_initialize_engine() {
         min_length = config.get_double("transcription.min_length_of_recording", 0.5);
     }
 
+    // The engine and its init thread may outlive this controller by a moment (a thread that
+    // did not end in time): every callback they get passes through the gate, which the
+    // destructor closes.
+    const auto on_preview = [gate = gate_, this](const TranscriptionResult& r) {
+        gate->run([&] { _on_realtime_transcription(r); });
+    };
+    const auto on_final = [gate = gate_, this](const TranscriptionResult& r) {
+        gate->run([&] { _on_final_transcription(r); });
+    };
+
     const std::string mode = config.get_string("remote.mode", "local");
     std::shared_ptr<TranscriptionEngine> engine;
     if (mode == "managed" || mode == "byok") {
         auto cloud = std::make_shared<DeepgramTranscriptionEngine>(config, user_name, device_index);
         transcription_engine.store(cloud);
-        cloud->set_callbacks([this](const TranscriptionResult& r) { _on_realtime_transcription(r); },
-                             [this](const TranscriptionResult& r) { _on_final_transcription(r); });
-        cloud->set_error_callback([this](const std::string& message) { _on_remote_error(message); });
-        cloud->set_credits_low_callback([this](std::int64_t seconds) { _on_credits_low(seconds); });
-        cloud->set_link_callback([this](TranscriptionEngine::LinkEvent event, const std::string& text) {
-            _on_link_event(event, text);
+        cloud->set_callbacks(on_preview, on_final);
+        cloud->set_error_callback([gate = gate_, this](const std::string& message) {
+            gate->run([&] { _on_remote_error(message); });
+        });
+        cloud->set_credits_low_callback([gate = gate_, this](std::int64_t seconds) {
+            gate->run([&] { _on_credits_low(seconds); });
+        });
+        cloud->set_link_callback([gate = gate_, this](TranscriptionEngine::LinkEvent event, const std::string& text) {
+            gate->run([&] { _on_link_event(event, text); });
         });
         engine = cloud;
     } else {
@@ -136,12 +150,13 @@ void AppController::_initialize_engine() {
         engine = (*factory)(params);
         if (!engine) throw std::runtime_error("the on-device engine could not be built");
         transcription_engine.store(engine);
-        engine->set_callbacks([this](const TranscriptionResult& r) { _on_realtime_transcription(r); },
-                              [this](const TranscriptionResult& r) { _on_final_transcription(r); });
+        engine->set_callbacks(on_preview, on_final);
     }
 
     auto init_thread = std::make_shared<EngineInitThread>(
-        engine, [this](bool success, const std::string& message) { _on_engine_ready(success, message); });
+        engine, [gate = gate_, this](bool success, const std::string& message) {
+            gate->run([&] { _on_engine_ready(success, message); });
+        });
     std::shared_ptr<EngineInitThread> previous;
     {
         std::lock_guard lock(engine_mutex_);
@@ -176,8 +191,15 @@ void AppController::_on_engine_ready(bool success, const std::string& message) {
 }
 
 ActionOutcome AppController::reload_engine() {
+    std::lock_guard actions(actions_mutex_);
+    return reload_engine_locked();
+}
+
+ActionOutcome AppController::reload_engine_locked() {
+    // After shutdown no engine is built again.
+    if (shutting_down_) return {false, "Shutting down"};
     try {
-        if (is_transcribing) stop_transcription();
+        if (is_transcribing) stop_transcription_locked();
         _set_state(AppState::RELOADING, "Reloading engine...");
         std::shared_ptr<EngineInitThread> running;
         {

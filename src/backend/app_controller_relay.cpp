@@ -2,8 +2,10 @@
 
 #include "client/console.h"
 #include "client/server_sync.h"
+#include "client/worker_pool.h"
 
 #include <exception>
+#include <stdexcept>
 
 namespace qm {
 namespace {
@@ -16,6 +18,22 @@ std::optional<std::string> optional_setting(const Config& config, std::string_vi
 }
 
 }  // namespace
+
+std::shared_ptr<WorkerPool> AppController::relay_pool() {
+    std::lock_guard lock(relay_pool_mutex_);
+    if (shutting_down_) throw std::runtime_error("shutting down");
+    if (!relay_pool_) relay_pool_ = std::make_shared<WorkerPool>(ServerSyncClient::kWorkers);
+    return relay_pool_;
+}
+
+void AppController::restart_relay_if_transcribing() {
+    std::lock_guard actions(actions_mutex_);
+    if (!is_transcribing.load()) return;
+    if (auto relay = server_sync_client.exchange(nullptr)) {
+        relay->stop();
+        if (truthy(config_->get("server_sync.enabled", false))) _start_server_sync();
+    }
+}
 
 void AppController::_start_server_sync() {
     try {
@@ -39,7 +57,7 @@ void AppController::_start_server_sync() {
         options.text_color = cfg.get_string("display.text_color", "#FFFFFF");
         options.background_color = cfg.get_string("display.background_color", "#000000B3");
 
-        auto client = std::make_shared<ServerSyncClient>(std::move(options));
+        auto client = std::make_shared<ServerSyncClient>(std::move(options), relay_pool());
         server_sync_client.store(client);
         client->start();
     } catch (const std::exception& e) {

@@ -9,13 +9,14 @@ namespace {
 
 // Depth first, in member order: nested objects and dotted names write the same keys; an
 // object without members writes nothing; lists and null are written whole.
-void write_update(Config& config, const nlohmann::ordered_json& object, const std::string& prefix) {
+void collect_update(const nlohmann::ordered_json& object, const std::string& prefix,
+                    Config::Entries& entries) {
     for (const auto& [name, value] : object.items()) {
         const std::string path = prefix.empty() ? name : prefix + "." + name;
         if (value.is_object()) {
-            write_update(config, value, path);
+            collect_update(value, path, entries);
         } else {
-            config.set(path, value);
+            entries.emplace_back(path, value);
         }
     }
 }
@@ -27,17 +28,17 @@ bool differs(const Config::Value& configured, const std::optional<std::string>& 
 }  // namespace
 
 std::pair<bool, std::string> AppController::apply_settings(const Json& settings) {
-    if (settings.is_object() && !settings.empty()) write_update(*config_, settings, "");
+    // One transaction: a refused path or a failed save throws with nothing applied.
+    if (settings.is_object()) {
+        Config::Entries entries;
+        collect_update(settings, "", entries);
+        config_->update(entries);
+    }
 
     if (web_server) refresh_display_settings(*web_server, *config_);
 
     // A running relay is restarted so that it reads every relay setting afresh.
-    if (is_transcribing.load()) {
-        if (auto relay = server_sync_client.exchange(nullptr)) {
-            relay->stop();
-            if (truthy(config_->get("server_sync.enabled", false))) _start_server_sync();
-        }
-    }
+    restart_relay_if_transcribing();
 
     const auto model = config_->get("transcription.model", "base.en");
     const auto device = config_->get("transcription.device", "auto");

@@ -53,7 +53,8 @@ AppController::Json AppController::check_for_updates() {
         if (gitea_url.empty() || owner.empty() || repo.empty()) {
             return Json{{"available", false}, {"error", "Update checking not configured"}};
         }
-        const UpdateChecker checker(kVersion, gitea_url, owner, repo);
+        UpdateChecker checker(kVersion, gitea_url, owner, repo);
+        checker.cancel = outbound_cancel();
         const auto [release, error] = checker.check_for_update();
         config_->set("updates.last_check", iso_local_timestamp(Clock::now()));
         if (release) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,9 @@ namespace {
 
 // The maker's release server; users may point updates.gitea_url elsewhere.
 constexpr const char* kDefaultGiteaUrl = "https://git.quillmere.example";
+
+// A save writes "<settings file>.tmp-<pid>" and renames it over the settings file.
+constexpr const char* kTemporaryInfix = ".tmp-";
 
 std::vector<std::string> split_path(std::string_view path) {
     std::vector<std::string> segments;
@@ -86,7 +91,7 @@ void write_atomically(const fs::path& path, const std::string& text) {
         mode = st.st_mode & 07777;
     }
     fs::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
+    tmp += kTemporaryInfix + std::to_string(::getpid());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw_errno("Cannot write settings file", tmp);
     auto fail = [&](const char* what) {
@@ -160,7 +165,28 @@ Config::Config(std::optional<fs::path> config_path) {
     fonts_dir_ = app_dir_ / "fonts";
     fs::create_directories(fonts_dir_);
     config_path_ = config_path ? fs::absolute(*config_path) : app_dir_ / "config.yaml";
+    remove_stale_temporaries();
     load();
+}
+
+// A save killed between creating its temporary file and the rename leaves that file behind,
+// one per crash. Only files of our own naming whose process is gone are removed: a live one
+// may be saving right now.
+void Config::remove_stale_temporaries() const {
+    const std::string prefix = config_path_.filename().string() + kTemporaryInfix;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(config_path_.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size();
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(first, last, pid);
+        if (parsed != std::errc() || end != last || pid <= 0) continue;
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (!fs::is_regular_file(entry.symlink_status(ec))) continue;
+        fs::remove(entry.path(), ec);
+    }
 }
 
 Json Config::_get_default_config() {
@@ -263,10 +289,14 @@ bool Config::get_bool(std::string_view path, bool default_value) const {
     return value.is_null() ? default_value : truthy(value);
 }
 
-void Config::set(std::string_view path, Json value) {
-    std::lock_guard lock(mutex_);
+namespace {
+
+// Writes one value into `tree` at a dot path. Throws before changing anything when the path
+// runs through a value that is not a map: a new map is only added where a key was missing,
+// so every level below it is new too and cannot fail.
+void assign(Json& tree, std::string_view path, Json value) {
     const auto segments = split_path(path);
-    Json* current = &config_;
+    Json* current = &tree;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         auto it = current->find(segments[i]);
         if (it == current->end()) {
@@ -279,7 +309,25 @@ void Config::set(std::string_view path, Json value) {
         current = &*it;
     }
     (*current)[segments.back()] = std::move(value);
+}
+
+}  // namespace
+
+void Config::set(std::string_view path, Json value) {
+    std::lock_guard lock(mutex_);
+    assign(config_, path, std::move(value));
     save_locked();
+}
+
+void Config::update(const Entries& entries) {
+    std::lock_guard lock(mutex_);
+    // Built on a copy and swapped in only after the save, so a refused path or a failed save
+    // leaves memory as it leaves the file.
+    if (entries.empty()) return;
+    Json changed = config_;
+    for (const auto& [path, value] : entries) assign(changed, path, value);
+    write_atomically(config_path_, yaml_io::emit(changed));
+    config_ = std::move(changed);
 }
 
 void Config::reset_to_default() {

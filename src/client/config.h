@@ -41,6 +41,12 @@ public:
     // untouched, when the path runs through a value that is not a map.
     void set(std::string_view path, Value value);
 
+    // Stores every (dot path, value) pair in order and saves once. All or nothing: when a
+    // path runs through a value that is not a map, or the save fails, it throws and the tree
+    // and the file stay as they were.
+    using Entries = std::vector<std::pair<std::string, Value>>;
+    void update(const Entries& entries);
+
     void reset_to_default();
     FontList get_custom_fonts() const;
 
@@ -63,6 +69,7 @@ private:
     void load_locked();
     void save_locked() const;
     void _migrate_remote_config();
+    void remove_stale_temporaries() const;
 
     mutable std::mutex mutex_;
     std::filesystem::path app_dir_;

@@ -12,6 +12,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace qm {
 
 DeepgramTranscriptionEngine::DeepgramTranscriptionEngine(Config& config, std::string user_name,
@@ -81,6 +84,10 @@ bool DeepgramTranscriptionEngine::initialize() {
         log->error("Unknown remote mode: {} (expected 'managed' or 'byok')", mode_);
         return false;
     }
+    {
+        std::lock_guard lock(control_mutex_);
+        stopped_ = false;
+    }
     _is_initialized = true;
     log->info("DeepgramTranscriptionEngine initialised in {} mode", mode_);
     return true;
@@ -106,6 +113,7 @@ ConversationSettings DeepgramTranscriptionEngine::conversation_settings() const 
 
 bool DeepgramTranscriptionEngine::start_recording() {
     const auto log = engine_log();
+    std::lock_guard actions(actions_mutex_);  // one start or stop at a time
     std::unique_lock lock(control_mutex_);
     if (!_is_initialized) {
         log->error("Engine not initialised -- call initialize() first");
@@ -136,6 +144,7 @@ bool DeepgramTranscriptionEngine::start_recording() {
                                                       ++recordings, std::move(events), status_,
                                                       give_up_after);
     current_ = session;
+    pending_ = session;  // a stop from another thread cuts the wait below short
     _is_recording->store(true);
     session->start();
     lock.unlock();
@@ -143,14 +152,23 @@ bool DeepgramTranscriptionEngine::start_recording() {
     auto give_up = [&](const std::string& error) {
         {
             std::lock_guard relock(control_mutex_);
-            last_error_ = error;
-            if (current_ == session) _is_recording->store(false);
+            pending_.reset();
+            if (!error.empty()) last_error_ = error;
+            _is_recording->store(false);
         }
         session->request_stop();
         return false;
     };
 
-    if (!session->wait_connected(connect_wait)) {
+    const auto waited = session->wait_connected(connect_wait);
+    if (waited == SessionSignals::Wait::stopped) {
+        // A stop or shutdown arrived while connecting: the start is withdrawn, not failed.
+        log->info("Start withdrawn: recording stopped while connecting");
+        give_up("");
+        session->post_close();
+        return false;
+    }
+    if (waited == SessionSignals::Wait::timed_out) {
         const std::string text = "Timed out waiting for Deepgram WebSocket connection";
         log->error(text);
         console::print_line("ERROR: " + text);
@@ -174,6 +192,7 @@ void DeepgramTranscriptionEngine::_start_audio_stream(const std::shared_ptr<Reco
     auto stream = std::make_unique<AudioCapture>(input_device_index_, session->queue(), _is_recording);
     stream->start();
     std::unique_lock lock(control_mutex_);
+    pending_.reset();
     if (current_ != session || !_is_recording->load()) {
         lock.unlock();
         _stop_audio_stream(std::move(stream));
@@ -191,44 +210,66 @@ void DeepgramTranscriptionEngine::_stop_audio_stream(std::unique_ptr<AudioCaptur
     }
 }
 
+void DeepgramTranscriptionEngine::withdraw_pending_start() {
+    std::lock_guard lock(control_mutex_);
+    if (pending_) pending_->request_stop();
+}
+
 void DeepgramTranscriptionEngine::stop_recording() {
+    withdraw_pending_start();
+    std::lock_guard actions(actions_mutex_);
+    stop_recording_locked(join_wait);
+}
+
+// Called with actions_mutex_ held. A session that has not ended within `wait` is kept in
+// retired_, to be joined once it has.
+void DeepgramTranscriptionEngine::stop_recording_locked(std::chrono::milliseconds wait) {
     std::shared_ptr<RecordingSession> session;
     std::unique_ptr<AudioCapture> stream;
     {
         std::lock_guard lock(control_mutex_);
         if (!_is_recording->load()) return;
         _is_recording->store(false);  // the audio callback stops queuing from its next block
-        session = current_;
+        session = std::move(current_);
         stream = std::move(stream_);
     }
     if (session) session->request_stop();
     _stop_audio_stream(std::move(stream));
     if (session) {
         session->post_close();
-        const bool ended = session->join_for(join_wait);
-        std::lock_guard lock(control_mutex_);
-        if (current_ == session) current_.reset();
-        if (!ended) retired_.push_back(std::move(session));  // joined when it has ended
+        if (!session->join_for(wait)) {
+            std::lock_guard lock(control_mutex_);
+            retired_.push_back(std::move(session));
+        }
     }
     engine_log()->info("Recording stopped");
 }
 
 void DeepgramTranscriptionEngine::stop() {
-    stop_recording();
+    withdraw_pending_start();
+    std::lock_guard actions(actions_mutex_);
+    // A full stop ends the process's use of the engine (a reload or the shutdown): the
+    // conversation gets a short grace to close, then its loop is stopped outright.
+    stop_recording_locked(std::min(join_wait, stop_grace));
     // Threads of failed starts may still be waiting on a handshake: end them now, so that no
     // callback reaches the owner after it has let go of the engine.
     std::vector<std::shared_ptr<RecordingSession>> leftovers;
+    bool was_stopped = false;
     {
         std::lock_guard lock(control_mutex_);
         leftovers = std::move(retired_);
         retired_.clear();
-        if (current_ && !_is_recording->load()) leftovers.push_back(std::move(current_));
+        if (current_) leftovers.push_back(std::move(current_));
+        was_stopped = std::exchange(stopped_, true);
     }
     for (auto& session : leftovers) session->abort();
     _is_initialized = false;
-    engine_log()->info("DeepgramTranscriptionEngine shut down");
+    // Logged once per stop of a live engine: repeated stops (a second shutdown, the
+    // destructor) have nothing left to report.
+    if (!was_stopped) engine_log()->info("DeepgramTranscriptionEngine shut down");
 }
 
+// Called with actions_mutex_ held, so no other caller joins these sessions meanwhile.
 void DeepgramTranscriptionEngine::reap_retired_locked() {
     std::erase_if(retired_, [](const std::shared_ptr<RecordingSession>& session) {
         return session->finished() && session->join_for(std::chrono::milliseconds(0));

@@ -66,9 +66,11 @@ public:
 
     double backfill_speed() const { return backfill_speed_; }
 
-    // Time limits of a start and a stop.
+    // Time limits of a start and a stop, and the grace a full stop gives a conversation to
+    // close before its loop is stopped outright.
     std::chrono::milliseconds connect_wait{15000};
     std::chrono::milliseconds join_wait{5000};
+    std::chrono::milliseconds stop_grace{1000};
     // Connection limits (tests shorten them); read at each start.
     std::chrono::milliseconds stall_timeout{30000};
     std::chrono::milliseconds keepalive_after{5000};
@@ -80,6 +82,8 @@ private:
     void _start_audio_stream(const std::shared_ptr<RecordingSession>& session);
     void _stop_audio_stream(std::unique_ptr<AudioCapture> stream);
     void reap_retired_locked();
+    void withdraw_pending_start();
+    void stop_recording_locked(std::chrono::milliseconds wait);
 
     const std::string mode_;
     const std::string server_url_;
@@ -105,9 +109,14 @@ private:
     std::atomic<bool> _is_initialized{false};
     const std::shared_ptr<std::atomic<bool>> _is_recording;  // read by the audio callback
 
+    // Serialises start_recording, stop_recording and stop. A stop first withdraws a start
+    // still waiting for its connection, so it never waits out the connection time limit.
+    std::mutex actions_mutex_;
     // Guards the bookkeeping below; never held across a blocking wait or PortAudio call.
     mutable std::mutex control_mutex_;
     std::shared_ptr<RecordingSession> current_;            // `_thread`, `_loop`, `_ws`
+    std::shared_ptr<RecordingSession> pending_;            // a start waiting for its connection
+    bool stopped_ = false;                                 // stop() ran since the last initialize
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // threads left to end by themselves
     std::unique_ptr<AudioCapture> stream_;                 // `_stream`
     std::shared_ptr<StreamStatus> status_;                 // of the current recording

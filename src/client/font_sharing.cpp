@@ -51,8 +51,10 @@ std::string dump(const nlohmann::ordered_json& body) {
     return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-HttpResponse post_upload(const std::string& post_url, const nlohmann::ordered_json& body) {
+HttpResponse post_upload(const std::string& post_url, const nlohmann::ordered_json& body,
+                         const std::atomic<bool>* cancel) {
     HttpRequest request;
+    request.cancel = cancel;
     request.method = "POST";
     request.url = FontSharing::fonts_url(post_url);
     request.body = dump(body);
@@ -116,7 +118,8 @@ std::optional<RelayFont> FontSharing::_upload_custom_font() {
         const std::string family = path.stem().string();
         console::print_line("Uploading custom font: " + path.filename().string() + " (family: " + family + ")");
         const HttpResponse response =
-            post_upload(options_.url, upload_body(nlohmann::ordered_json::array({font_entry(path, data)})));
+            post_upload(options_.url, upload_body(nlohmann::ordered_json::array({font_entry(path, data)})),
+                        cancel_.get());
         if (!response.ok()) throw std::runtime_error(response.error);
         if (response.status != 200) {
             console::print_line("Custom font upload failed: " + std::to_string(response.status));
@@ -150,7 +153,7 @@ void FontSharing::_upload_fonts() {
     if (fonts.empty()) return;
 
     try {
-        const HttpResponse response = post_upload(options_.url, upload_body(std::move(fonts)));
+        const HttpResponse response = post_upload(options_.url, upload_body(std::move(fonts)), cancel_.get());
         if (!response.ok()) throw std::runtime_error(response.error);
         if (response.status != 200) {
             console::print_line("Font upload failed: " + std::to_string(response.status));

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,7 +20,10 @@ class FontSharing {
 public:
     static constexpr std::chrono::milliseconds kTimeout{30000};
 
-    explicit FontSharing(const ServerSyncOptions& options) : options_(options) {}
+    // A raised `cancel` abandons an upload still under way (the process is ending).
+    explicit FontSharing(const ServerSyncOptions& options,
+                         std::shared_ptr<const std::atomic<bool>> cancel = nullptr)
+        : options_(options), cancel_(std::move(cancel)) {}
 
     // The font choice: a named font, an uploaded custom file, or the fonts directory
     // uploaded with no font announced.
@@ -36,6 +41,7 @@ private:
     nlohmann::ordered_json upload_body(nlohmann::ordered_json fonts) const;
 
     const ServerSyncOptions& options_;
+    const std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 }  // namespace qm

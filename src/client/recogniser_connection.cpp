@@ -59,7 +59,9 @@ RecogniserConnection::RecogniserConnection(asio::io_context& ioc, const Conversa
 
 RecogniserConnection::~RecogniserConnection() = default;
 
-void RecogniserConnection::report_error(const std::string& text) const {
+void RecogniserConnection::report_error(const std::string& text, bool even_when_stopping) const {
+    // A stop that closes a connection still opening is no failure to report.
+    if (!even_when_stopping && hooks_.stopping && hooks_.stopping()) return;
     engine_log()->error(text);
     if (!report_errors_) return;
     if (const auto& on_error = handler_.callbacks().error) on_error(text);
@@ -108,7 +110,8 @@ void RecogniserConnection::on_handshake_reply(net::WsReceiveResult reply) {
     if (phase_ == Phase::ended) return;
     const auto log = engine_log();
     if (reply.status == net::WsReceiveResult::Status::timeout) {
-        report_error("Timed out waiting for proxy ready message");
+        // Its own time limit, not the stop's close: reported even after the start gave up.
+        report_error("Timed out waiting for proxy ready message", true);
         return lose({Cause::handshake_failed, std::nullopt, "Timed out waiting for proxy ready message"});
     }
     if (reply.status == net::WsReceiveResult::Status::error) {
@@ -377,6 +380,12 @@ void RecogniserConnection::lose(ConnectionLoss loss) {
     if (phase_ == Phase::ended) return;
     abort();
     if (hooks_.lost) hooks_.lost(std::move(loss));
+}
+
+void RecogniserConnection::release() {
+    abort();
+    ws_.reset();
+    hooks_ = Hooks{};
 }
 
 void RecogniserConnection::abort() {

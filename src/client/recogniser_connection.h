@@ -59,6 +59,7 @@ public:
         std::function<void(ConnectionLoss)> lost;      // ended without being asked
         std::function<void()> finished;                // ended after finish()
         std::function<void()> sent;                    // audio went out (buffer bookkeeping)
+        std::function<bool()> stopping;                // the recording stops: failures are no news
     };
 
     RecogniserConnection(boost::asio::io_context& ioc, const ConversationSettings& settings,
@@ -84,6 +85,9 @@ public:
     void finish();
     // Closes at once, reporting nothing more.
     void abort();
+    // Drops the socket once the loop has ended for good: its stored completions hold this
+    // connection, so keeping it would leak both when the loop was stopped mid-exchange.
+    void release();
 
     bool streaming() const { return phase_ == Phase::streaming; }
     bool ended() const { return phase_ == Phase::ended; }
@@ -106,7 +110,7 @@ private:
     void arm_finish_timer();
     void lose(ConnectionLoss loss);
     void end_finished();
-    void report_error(const std::string& text) const;
+    void report_error(const std::string& text, bool even_when_stopping = false) const;
     std::optional<std::pair<std::uint64_t, std::string>> next_audio();
 
     boost::asio::io_context& ioc_;

@@ -2,7 +2,6 @@
 
 #include "client/audio_chunk_queue.h"
 #include "client/engine_log.h"
-#include "client/session_signals.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,9 +18,10 @@ RecordingSession::RecordingSession(ConversationSettings settings, RecognitionMes
     : ioc_(std::make_unique<asio::io_context>(1)),
       signals_(std::make_shared<SessionSignals>()),
       queue_(std::make_shared<AudioChunkQueue>()),
-      stream_(std::make_shared<RecordingStream>(*ioc_, std::move(settings), std::move(handler), signals_,
-                                                queue_, recording, std::move(events), std::move(status),
-                                                give_up_after)) {}
+      stream_(std::make_shared<RecordingStream>(
+          *ioc_, std::move(settings), std::move(handler), signals_, queue_, recording, std::move(events),
+          status ? std::move(status) : std::make_shared<StreamStatus>(), give_up_after,
+          [this](std::function<void()> body) { start_worker(std::move(body)); })) {}
 
 RecordingSession::~RecordingSession() {
     abort();
@@ -30,8 +30,13 @@ RecordingSession::~RecordingSession() {
 
 void RecordingSession::start() {
     std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
+    if (started_) return;
+    started_ = true;
     thread_ = std::thread([this] { _run_event_loop(); });
+}
+
+void RecordingSession::start_worker(std::function<void()> body) {
+    if (!worker_.joinable()) worker_ = std::thread(std::move(body));
 }
 
 void RecordingSession::_run_event_loop() {
@@ -43,31 +48,41 @@ void RecordingSession::_run_event_loop() {
     } catch (...) {
         engine_log()->error("Event-loop error: unknown failure");
     }
-    // Let the loop finish what it still holds (the closing handshake), failures ignored.
-    asio::post(*ioc_, [stream = stream_] { stream->end(); });
-    for (int attempts = 0; attempts < 100 && !aborted_; ++attempts) {
-        try {
+    // Let the loop finish what it still holds (the closing handshake). A failure there ends
+    // it: what is left is dropped with the loop. An abort skips this step.
+    bool drain = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!aborted_) {
             ioc_->restart();
+            drain = true;
+        }
+    }
+    if (drain) {
+        asio::post(*ioc_, [stream = stream_] { stream->end(); });
+        try {
             ioc_->run();
-            break;
         } catch (...) {
         }
     }
-    stream_->join_worker();
+    // The loop has ended for good. This thread was the loop's, so it may end the
+    // stream directly (a no-op when it has ended); the audio worker sees that and stops.
+    stream_->end();
+    if (worker_.joinable()) worker_.join();
     stream_->release();
     {
         std::lock_guard lock(mutex_);
         done_ = true;
     }
-    done_cv_.notify_all();
+    changed_.notify_all();
 }
 
-bool RecordingSession::wait_connected(std::chrono::milliseconds timeout) {
-    return signals_->connected.wait_for(timeout);
+SessionSignals::Wait RecordingSession::wait_connected(std::chrono::milliseconds timeout) {
+    return signals_->wait_connected(timeout);
 }
 
 void RecordingSession::request_stop() {
-    signals_->stop = true;
+    signals_->request_stop();
     queue_->wake();
 }
 
@@ -75,30 +90,41 @@ void RecordingSession::post_close() {
     asio::post(*ioc_, [stream = stream_] { stream->finish(); });
 }
 
+void RecordingSession::join_locked(std::unique_lock<std::mutex>& lock) {
+    if (thread_.joinable()) {
+        std::thread thread = std::move(thread_);
+        joining_ = true;
+        lock.unlock();
+        thread.join();
+        lock.lock();
+        joining_ = false;
+        changed_.notify_all();
+    } else {
+        changed_.wait(lock, [this] { return !joining_; });
+    }
+}
+
 bool RecordingSession::join_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable()) return true;
-    if (!done_cv_.wait_for(lock, timeout, [this] { return done_; })) return false;
-    lock.unlock();
-    thread_.join();
+    if (!changed_.wait_for(lock, timeout, [this] { return done_ || !started_; })) return false;
+    join_locked(lock);
     return true;
 }
 
 bool RecordingSession::finished() const {
     std::lock_guard lock(mutex_);
-    return !thread_.joinable() || done_;
+    return !started_ || done_;
 }
 
 void RecordingSession::abort() {
-    aborted_ = true;
     request_stop();
-    ioc_->stop();
-    std::thread thread;
     {
         std::lock_guard lock(mutex_);
-        thread = std::move(thread_);
+        aborted_ = true;
     }
-    if (thread.joinable()) thread.join();
+    ioc_->stop();
+    std::unique_lock lock(mutex_);
+    join_locked(lock);
 }
 
 }  // namespace qm

@@ -36,7 +36,7 @@ RecordingStream::RecordingStream(asio::io_context& ioc, ConversationSettings set
                                  RecognitionMessageHandler handler, std::shared_ptr<SessionSignals> signals,
                                  std::shared_ptr<AudioChunkQueue> queue, std::uint64_t recording,
                                  StreamEvents events, std::shared_ptr<StreamStatus> status,
-                                 ReconnectPolicy::Duration give_up_after)
+                                 ReconnectPolicy::Duration give_up_after, WorkerStarter start_worker)
     : ioc_(ioc),
       settings_(std::move(settings)),
       handler_(std::move(handler)),
@@ -50,14 +50,10 @@ RecordingStream::RecordingStream(asio::io_context& ioc, ConversationSettings set
                                                    : GapAudioBuffer::kDefaultCapacitySamples)),
       policy_(give_up_after),
       retry_timer_(ioc),
-      backfill_timer_(ioc) {}
+      backfill_timer_(ioc),
+      start_worker_(std::move(start_worker)) {}
 
-RecordingStream::~RecordingStream() {
-    ended_ = true;
-    join_worker();
-}
-
-bool RecordingStream::stopping() const { return signals_->stop.load(); }
+bool RecordingStream::stopping() const { return signals_->stopping(); }
 
 void RecordingStream::set_state(RecogniserState state) { status_->recogniser = state; }
 
@@ -93,10 +89,17 @@ std::shared_ptr<RecogniserConnection> RecordingStream::make_connection(Connectio
         auto c = weak_connection.lock();
         if (self && c) self->on_finished(c);
     };
+    hooks.stopping = [weak] {
+        auto self = weak.lock();
+        return !self || self->stopping();
+    };
     hooks.sent = [weak, live] {
         if (auto self = weak.lock(); self && live) self->mark_in_flight();
     };
     connection->set_hooks(std::move(hooks));
+    // Every connection is released with the loop, also those already replaced.
+    std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+    connections_.push_back(connection);
     return connection;
 }
 
@@ -116,8 +119,11 @@ void RecordingStream::on_live_ready(const std::shared_ptr<Connection>& connectio
     policy_.reset();
     if (!connected_once_) {
         connected_once_ = true;
-        if (!worker_.joinable()) worker_ = std::thread([this] { audio_worker(); });
-        signals_->connected.set();
+        if (!worker_started_) {
+            worker_started_ = true;
+            start_worker_([this] { audio_worker(); });
+        }
+        signals_->set_connected();
         return;
     }
     if (reconnecting_) {
@@ -280,11 +286,11 @@ void RecordingStream::audio_worker() {
     });
 }
 
-void RecordingStream::join_worker() {
-    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
-}
-
 void RecordingStream::release() {
+    for (auto& connection : connections_) {
+        if (auto c = connection.lock()) c->release();
+    }
+    connections_.clear();
     live_.reset();
     backfill_.reset();
 }

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -19,7 +19,7 @@ class io_context;
 namespace qm {
 
 class AudioChunkQueue;
-struct SessionSignals;
+class SessionSignals;
 
 // The recogniser link as the status reports it.
 enum class RecogniserState { idle, connecting, connected, reconnecting };
@@ -46,21 +46,23 @@ struct StreamEvents {
 // retrying cannot help, or when tries have failed for the give-up limit.
 class RecordingStream : public std::enable_shared_from_this<RecordingStream> {
 public:
+    // Starts the audio worker on a thread that the owner of the loop joins once the loop has
+    // ended; the stream outlives that join.
+    using WorkerStarter = std::function<void(std::function<void()> body)>;
+
     RecordingStream(boost::asio::io_context& ioc, ConversationSettings settings,
                     RecognitionMessageHandler handler, std::shared_ptr<SessionSignals> signals,
                     std::shared_ptr<AudioChunkQueue> queue, std::uint64_t recording,
                     StreamEvents events, std::shared_ptr<StreamStatus> status,
-                    ReconnectPolicy::Duration give_up_after);
-    ~RecordingStream();
+                    ReconnectPolicy::Duration give_up_after, WorkerStarter start_worker);
 
     // Opens the first connection and starts taking audio. Loop thread.
     void start();
     // The recording stops: the connections send what is left and close. Loop thread.
     void finish();
-    // Ends everything now, reporting nothing more. Loop thread.
+    // Ends everything now, reporting nothing more. Loop thread, or the loop's thread once
+    // the loop has ended.
     void end();
-    // After the loop has stopped running: waits for the audio worker to end.
-    void join_worker();
     // Drops the connections once the loop has ended for good.
     void release();
 
@@ -97,6 +99,7 @@ private:
     std::shared_ptr<void> work_;  // keeps the loop running until the stream ends
     std::shared_ptr<Connection> live_;
     std::shared_ptr<Connection> backfill_;
+    std::vector<std::weak_ptr<Connection>> connections_;  // every one made, for release()
     bool connected_once_ = false;
     bool reconnecting_ = false;
     bool finishing_ = false;
@@ -108,8 +111,9 @@ private:
     boost::asio::steady_timer retry_timer_;
     boost::asio::steady_timer backfill_timer_;
 
+    const WorkerStarter start_worker_;
+    bool worker_started_ = false;
     std::atomic<bool> ended_{false};
-    std::thread worker_;
 };
 
 }  // namespace qm

@@ -10,12 +10,24 @@ namespace qm {
 ServerSyncClient::ServerSyncClient(ServerSyncOptions options)
     : options_(std::move(options)),
       pool_(std::make_shared<WorkerPool>(kWorkers)),
+      owns_pool_(true),
+      poster_(std::make_shared<RelayPoster>(options_, pool_->cancel_flag())) {}
+
+ServerSyncClient::ServerSyncClient(ServerSyncOptions options, std::shared_ptr<WorkerPool> pool)
+    : options_(std::move(options)),
+      pool_(std::move(pool)),
+      owns_pool_(false),
       poster_(std::make_shared<RelayPoster>(options_, pool_->cancel_flag())) {}
 
 ServerSyncClient::~ServerSyncClient() {
-    std::lock_guard lock(lifecycle_mutex_);
-    halt();
-    PoolReaper::instance().adopt(std::move(pool_));
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        halt();
+    }
+    if (owns_pool_) {
+        pool_->abandon();
+        pool_->join();
+    }
 }
 
 void ServerSyncClient::start() {
@@ -28,14 +40,15 @@ void ServerSyncClient::start() {
     }
     console::print_line("Server sync started: room=" + options_.room);
     // The send thread already runs: posts made during an upload carry no font members.
-    if (auto font = FontSharing(options_).choose()) poster_->set_font(std::move(*font));
+    if (auto font = FontSharing(options_, pool_->cancel_flag()).choose()) poster_->set_font(std::move(*font));
 }
 
 void ServerSyncClient::halt() {
     is_running_ = false;
     // The loop notices within one queue wait (0.1 s), well inside kStopWait.
     if (send_thread_.joinable()) send_thread_.join();
-    pool_->shutdown();
+    // Posts already handed over still run; a lent pool keeps serving its other clients.
+    if (owns_pool_) pool_->shutdown();
 }
 
 void ServerSyncClient::stop() {
@@ -60,6 +73,7 @@ void ServerSyncClient::send_loop() {
     while (is_running_) {
         std::optional<RelayItem> item = send_queue_.pop_for(kQueueWait);
         if (!item) continue;
+        if (pool_->cancel_flag()->load()) continue;  // the process is ending: nothing more is sent
         try {
             pool_->submit([poster = poster_, item = std::move(*item)] { poster->post(item); });
         } catch (const std::exception& e) {

@@ -34,9 +34,12 @@ public:
     static constexpr std::chrono::milliseconds kQueueWait{100};
     static constexpr std::chrono::milliseconds kStopWait{2000};
 
+    // With workers of its own, joined when the client goes: posts not yet made are dropped.
     explicit ServerSyncClient(ServerSyncOptions options);
-    // Stops a running client. Posts already handed to the workers still finish afterwards:
-    // the workers pass to the process-wide PoolReaper, which joins them.
+    // With workers lent by their owner, who joins them: posts already handed over still
+    // finish after the client has stopped or gone.
+    ServerSyncClient(ServerSyncOptions options, std::shared_ptr<WorkerPool> pool);
+    // Stops a running client, silently.
     ~ServerSyncClient();
     ServerSyncClient(const ServerSyncClient&) = delete;
     ServerSyncClient& operator=(const ServerSyncClient&) = delete;
@@ -59,10 +62,11 @@ public:
 
 private:
     void send_loop();
-    void halt();  // stops the send thread and lets go of the workers, silently
+    void halt();  // stops the send thread, silently
 
     const ServerSyncOptions options_;
-    std::shared_ptr<WorkerPool> pool_;
+    const std::shared_ptr<WorkerPool> pool_;
+    const bool owns_pool_;
     std::shared_ptr<RelayPoster> poster_;
     ConcurrentQueue<RelayItem> send_queue_;
     std::atomic<bool> is_running_{false};

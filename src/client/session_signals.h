@@ -7,37 +7,52 @@
 
 namespace qm {
 
-// A manual-reset event: set once, waited on with a time limit.
-class ManualEvent {
+// The signals of one start of a recording. Each start makes its own, so the engine thread
+// of an earlier, failed start can neither see the next start's stop being cleared nor set
+// its connected signal.
+//
+// The start waits for "connected"; a stop ends that wait at once, so that a stop or a
+// shutdown never waits out the connection time limit of a start still pending.
+class SessionSignals {
 public:
-    void set() {
+    enum class Wait { connected, stopped, timed_out };
+
+    // Set by the conversation once the connection is ready for audio.
+    void set_connected() {
         {
             std::lock_guard lock(mutex_);
-            set_ = true;
+            connected_ = true;
         }
-        cv_.notify_all();
+        changed_.notify_all();
     }
-    bool is_set() const {
+    bool connected() const {
         std::lock_guard lock(mutex_);
-        return set_;
+        return connected_;
     }
-    bool wait_for(std::chrono::milliseconds timeout) {
+
+    // The stop signal: the conversation's loops end, a pending wait for the connection ends.
+    void request_stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool stopping() const { return stop_.load(); }
+
+    // Waits until connected, stopped, or `timeout` has passed; connected wins a tie.
+    Wait wait_connected(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [this] { return set_; });
+        changed_.wait_for(lock, timeout, [this] { return connected_ || stop_.load(); });
+        if (connected_) return Wait::connected;
+        return stop_.load() ? Wait::stopped : Wait::timed_out;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool set_ = false;
-};
-
-// The signals of one start of a recording. Each start makes its own, so the engine thread
-// of an earlier, failed start can neither see the next start's stop being cleared nor set
-// its connected signal.
-struct SessionSignals {
-    std::atomic<bool> stop{false};
-    ManualEvent connected;
+    std::condition_variable changed_;
+    bool connected_ = false;
+    std::atomic<bool> stop_{false};  // read without the lock by the loops
 };
 
 }  // namespace qm

@@ -48,6 +48,7 @@ UpdateChecker::Outcome UpdateChecker::check_for_update() const {
         request.headers.emplace_back("Accept", "application/json");
         request.connect_timeout = std::chrono::seconds(timeout);
         request.read_timeout = std::chrono::seconds(timeout);
+        request.cancel = cancel;
         const HttpResponse response = HttpClient::perform(request);
         if (response.failure == HttpFailure::timeout) return {std::nullopt, "Connection timed out"};
         if (response.failure == HttpFailure::connection) return {std::nullopt, "Could not connect to server"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ public:
     std::string owner;
     std::string repo;
     int timeout;
+    // When raised, abandons a check still waiting (the process is ending).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 }  // namespace qm

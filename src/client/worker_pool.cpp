@@ -5,13 +5,12 @@
 namespace qm {
 
 WorkerPool::WorkerPool(std::size_t thread_count) {
-    running_threads_ = thread_count;
     threads_.reserve(thread_count);
     for (std::size_t i = 0; i < thread_count; ++i) threads_.emplace_back([this] { run(); });
 }
 
 WorkerPool::~WorkerPool() {
-    shutdown();
+    abandon();
     join();
 }
 
@@ -41,17 +40,23 @@ void WorkerPool::abandon() {
         cancel_->store(true);
     }
     ready_.notify_all();
-}
-
-bool WorkerPool::finished() const {
-    std::lock_guard lock(mutex_);
-    return running_threads_ == 0;
+    // `dropped` goes here, outside the lock: a task's captures may take locks of their own.
 }
 
 void WorkerPool::join() {
-    for (auto& thread : threads_) {
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    std::unique_lock lock(mutex_);
+    if (joining_) {
+        joined_.wait(lock, [this] { return !joining_; });
+        return;
     }
+    std::vector<std::thread> threads = std::move(threads_);
+    threads_.clear();
+    joining_ = true;
+    lock.unlock();
+    for (auto& thread : threads) thread.join();
+    lock.lock();
+    joining_ = false;
+    joined_.notify_all();
 }
 
 void WorkerPool::run() {
@@ -60,10 +65,7 @@ void WorkerPool::run() {
         {
             std::unique_lock lock(mutex_);
             ready_.wait(lock, [&] { return shut_down_ || !tasks_.empty(); });
-            if (tasks_.empty()) {
-                --running_threads_;
-                return;
-            }
+            if (tasks_.empty()) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
@@ -73,33 +75,6 @@ void WorkerPool::run() {
             // A task reports its own failures; one that escapes must not end the worker.
         }
     }
-}
-
-PoolReaper& PoolReaper::instance() {
-    static PoolReaper reaper;
-    return reaper;
-}
-
-PoolReaper::~PoolReaper() {
-    for (auto& pool : pools_) pool->abandon();
-    for (auto& pool : pools_) pool->join();
-}
-
-void PoolReaper::adopt(std::shared_ptr<WorkerPool> pool) {
-    std::vector<std::shared_ptr<WorkerPool>> done;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = pools_.begin(); it != pools_.end();) {
-            if ((*it)->finished()) {
-                done.push_back(std::move(*it));
-                it = pools_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        pools_.push_back(std::move(pool));
-    }
-    for (auto& finished : done) finished->join();
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 
 // YAML <-> JSON-shaped trees. Reading builds plain data only and resolves plain scalars by
@@ -10,8 +11,14 @@
 // keeps 3.0 a number with a fraction, so every value reads back with the type it was written.
 namespace qm::yaml_io {
 
-// Throws std::runtime_error (with the reader's message) on text that is not valid YAML or
-// that uses a tag other than YAML's own.
+// Most values one document may hold, counting those that aliases repeat: far above any
+// settings file, and it bounds what a few lines of aliases can make the reader build.
+inline constexpr std::size_t kMaxValues = 100'000;
+
+// Reads one document strictly (libyaml). Throws std::runtime_error with the reader's message
+// on text that is not valid YAML, more than one document, a tag other than YAML's own
+// scalar and collection types, a key that is not text, a whole number beyond 64 bits, or
+// nesting or size beyond the limits. A date or time is read as its text.
 nlohmann::ordered_json parse(const std::string& text);
 
 // Block style, 2-space indent, empty maps and lists inline.

@@ -36,10 +36,14 @@ bool CorsPolicy::is_allowed(std::string_view origin) const {
     });
 }
 
+bool CorsPolicy::is_preflight(const Request& request) {
+    return request.method == "OPTIONS" && request.header("Origin") &&
+           request.header("Access-Control-Request-Method");
+}
+
 std::optional<Response> CorsPolicy::preflight(const Request& request) const {
-    if (request.method != "OPTIONS") return std::nullopt;
-    auto origin = request.header("Origin");
-    if (!origin || !request.header("Access-Control-Request-Method")) return std::nullopt;
+    if (!is_preflight(request)) return std::nullopt;
+    const auto origin = request.header("Origin");
     if (!is_allowed(*origin)) {
         Response refused = text_response("Disallowed CORS origin", 400);
         refused.headers.set("Vary", "Origin");

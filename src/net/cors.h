@@ -32,6 +32,8 @@ public:
     bool is_allowed(std::string_view origin) const;
     const std::vector<std::string>& origins() const { return origins_; }
 
+    // OPTIONS with Origin and Access-Control-Request-Method: the browser asking first.
+    static bool is_preflight(const Request& request);
     // The answer to a preflight (OPTIONS with Origin and Access-Control-Request-Method), or
     // nullopt when the request is no preflight. An origin off the list answers 400.
     std::optional<Response> preflight(const Request& request) const;

@@ -15,8 +15,8 @@ namespace qm::net {
 // One accepted WebSocket, as route handlers see it (no socket, no Beast).
 //
 // The connection lives on one loop (its executor). Outgoing text frames go through an
-// ordered queue with one write in flight; a connection whose queue grows past the bound
-// (it fell too far behind) is dropped. Every member is safe to call from any thread:
+// ordered queue with one write in flight; a connection whose queue grows past its bounds
+// (frame count or queued bytes: it fell too far behind) is dropped. Every member is safe to call from any thread:
 // calls made off the connection's loop are posted onto it, so frames sent by one thread
 // leave in the order of the calls.
 class WebSocketConnection {

@@ -83,13 +83,18 @@ void WebSocketSession::enqueue(Outgoing item) {
         if (item.done) item.done(false);
         return;
     }
-    if (queue_.size() >= kMaxQueuedFrames) {
+    // Payloads are shared between connections, but each queue holds its frames until they
+    // are written, so every queue counts every frame it holds.
+    const std::size_t size = item.text ? item.text->size() : 0;
+    if (queue_.size() >= kMaxQueuedFrames ||
+        (!queue_.empty() && queued_bytes_ + size > kMaxQueuedBytes)) {
         if (item.done) item.done(false);
         log_error("websocket", "peer fell too far behind; connection dropped");
         drop();
         return;
     }
     queue_.push_back(std::move(item));
+    queued_bytes_ += size;
     if (!writing_) write_front();
 }
 
@@ -108,6 +113,7 @@ void WebSocketSession::on_write(boost::system::error_code ec) {
     if (queue_.empty()) return;  // failed and cleared meanwhile
     Outgoing done = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= done.text ? done.text->size() : 0;
     if (done.done) done.done(!ec);
     if (ec) {
         log_error("websocket write", ec);
@@ -151,6 +157,7 @@ void WebSocketSession::drop() {
 void WebSocketSession::fail_queue() {
     auto pending = std::move(queue_);
     queue_.clear();
+    queued_bytes_ = 0;
     for (auto& item : pending)
         if (item.done) item.done(false);
 }

@@ -21,8 +21,11 @@ namespace qm::net {
 class WebSocketSession : public WebSocketConnection,
                          public std::enable_shared_from_this<WebSocketSession> {
 public:
-    // Frames queued beyond this mean the peer fell too far behind: it is dropped.
+    // A peer whose queue passes either bound fell too far behind and is dropped. The byte
+    // bound keeps a stalled peer's cost small whatever the frame size; a lone frame larger
+    // than it still goes out to a peer that keeps up.
     static constexpr std::size_t kMaxQueuedFrames = 4096;
+    static constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
     static constexpr std::size_t kMaxIncomingMessage = 1024 * 1024;
 
     WebSocketSession(boost::asio::ip::tcp::socket socket,
@@ -61,6 +64,7 @@ private:
     std::shared_ptr<const WebSocketRoute> route_;
     Request request_;
     std::deque<Outgoing> queue_;
+    std::size_t queued_bytes_ = 0;  // payload of queue_, the frame in flight included
     std::atomic<bool> open_{false};
     bool accepted_ = false;
     bool writing_ = false;

@@ -29,12 +29,14 @@ boost::asio::any_io_executor CaptionFeed::loop() const {
     return loop_;
 }
 
-net::WebSocketRoute CaptionFeed::route(std::string path) {
+net::WebSocketRoute CaptionFeed::route(std::string path, net::OriginGuard origins) {
     net::WebSocketRoute route;
     route.path = std::move(path);
     route.name = "websocket_endpoint";
     const std::weak_ptr<CaptionFeed> weak = weak_from_this();
-    route.check = [weak](const net::Request&) -> std::optional<net::Response> {
+    route.check = [weak, origins = std::move(origins)](
+                      const net::Request& request) -> std::optional<net::Response> {
+        if (auto refused = origins.check(request)) return refused;
         const auto feed = weak.lock();
         if (!feed || !feed->loop()) return net::text_response("Caption feed not running", 503);
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/origin_guard.h"
 #include "net/websocket_connection.h"
 #include "server/caption_hub.h"
 
@@ -21,8 +22,9 @@ public:
     void set_loop(boost::asio::any_io_executor loop);
     boost::asio::any_io_executor loop() const;
 
-    // The WebSocket route at `path`; holds the feed weakly.
-    net::WebSocketRoute route(std::string path);
+    // The WebSocket route at `path`; holds the feed weakly. An upgrade that `origins`
+    // refuses is answered 403 before the handshake, on whichever port it arrives.
+    net::WebSocketRoute route(std::string path, net::OriginGuard origins);
 
     // On the display loop only.
     CaptionHub& hub() { return hub_; }

@@ -1,6 +1,9 @@
 #include "server/display_app.h"
 
 #include "net/application.h"
+#include "net/cors.h"
+#include "net/host_guard.h"
+#include "net/origin_guard.h"
 #include "net/response.h"
 #include "server/caption_feed.h"
 #include "server/display_page.h"
@@ -10,8 +13,14 @@
 namespace qm {
 
 std::shared_ptr<const net::Application> make_display_app(std::shared_ptr<DisplaySettingsStore> settings,
-                                                         std::shared_ptr<CaptionFeed> feed) {
+                                                         std::shared_ptr<CaptionFeed> feed,
+                                                         const std::string& bind_host,
+                                                         const net::CorsPolicy& allowed) {
     auto app = std::make_shared<net::Application>();
+    // Runs only on the display port: a mount applies its own application's guard.
+    auto hosts = std::make_shared<net::HostGuard>();
+    hosts->set_bind_host(bind_host);
+    app->set_guard([hosts](const net::Request& request) { return hosts->check(request); });
     net::Route page;
     page.method = "GET";
     page.path = "/";
@@ -38,7 +47,7 @@ std::shared_ptr<const net::Application> make_display_app(std::shared_ptr<Display
                                    static_cast<unsigned>(answer.status));
     };
     app->add(std::move(font));
-    app->add_websocket(feed->route("/ws"));
+    app->add_websocket(feed->route("/ws", net::OriginGuard(allowed)));
     return app;
 }
 

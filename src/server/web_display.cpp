@@ -1,6 +1,7 @@
 #include "server/web_display.h"
 
 #include "net/application.h"
+#include "net/cors.h"
 #include "net/http_server.h"
 #include "server/caption_feed.h"
 #include "server/display_app.h"
@@ -15,7 +16,7 @@ TranscriptionWebServer::TranscriptionWebServer(std::string host, int port, Displ
       port_(port),
       settings_(std::make_shared<DisplaySettingsStore>(std::move(settings))),
       feed_(std::make_shared<CaptionFeed>()),
-      app_(make_display_app(settings_, feed_)) {}
+      app_(make_display_app(settings_, feed_, host_, net::CorsPolicy::from_environment())) {}
 
 TranscriptionWebServer::~TranscriptionWebServer() = default;
 

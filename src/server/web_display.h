@@ -29,7 +29,8 @@ class CaptionFeed;
 // the display loop that WebServerThread runs. Construction does no network work; the
 // application (`app`) can also be mounted elsewhere (the control API's /obs), where the
 // page links to the mount's own feed and fonts and the feed is handed over to this
-// server's loop.
+// server's loop. Like the control API, it refuses a Host that does not name this machine,
+// and its feed refuses upgrades from other web pages (see make_display_app).
 class TranscriptionWebServer {
 public:
     TranscriptionWebServer(std::string host = "127.0.0.1", int port = 8080,

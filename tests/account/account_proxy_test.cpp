@@ -88,11 +88,13 @@ TEST_F(AccountProxyTest, RefusalsPassTheProxyStatusAndRawBody) {
         {"login", 401, R"({"detail": "Invalid credentials"})"},
         {"login", 500, "Internal Server Error"},
         {"register", 409, R"({"detail":"Email already registered"})"},
-        {"register", 200, "[]"},  // placeholder, replaced below
+        // Only 200 (and 201 for a registration) is success; any other status passes back,
+        // a JSON body included.
+        {"register", 202, "[]"},
+        {"login", 201, R"({"token": "tok-201"})"},
         {"balance", 401, R"({"detail": "Token expired"})"},
     };
     for (const auto& c : cases) {
-        if (std::string(c.call) == "register" && c.status == 200) continue;
         SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.status));
         answer(c.status, c.body);
         account_proxy::Answer result;

@@ -36,6 +36,7 @@ protected:
         controller->on_state_changed.set([this](const std::string&, const std::string&) {
             ++printed_states;
         });
+        before_api();
         api = std::make_unique<APIServer>(*controller);
         serving = std::thread([this] { api->serve("127.0.0.1", 0); });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -50,6 +51,10 @@ protected:
         api.reset();
         controller->shutdown();
     }
+
+    // Runs after the controller is built and before the API server is (a test that wants the
+    // /obs mount gives the controller a display server here).
+    virtual void before_api() {}
 
     HttpAnswer get(const std::string& target, const HeaderPairs& headers = {}) {
         return http_request(port, "GET", target, "", headers);

@@ -1,8 +1,11 @@
 #include "backend/api_server.h"
 
 #include "api_fixture.h"
-#include "backend/account_proxy.h"
 #include "net/application.h"
+#include "support/fake_http_server.h"
+#include "support/files.h"
+#include "support/settings_saves.h"
+#include "support/virtual_mic.h"
 
 #include <filesystem>
 #include <fstream>
@@ -165,6 +168,40 @@ TEST_F(ApiServerTest, ConfigUpdateWritesNestedAndDottedKeysAlike) {
     EXPECT_EQ(config->get("a.b.c").dump(), "[1,null]");
 }
 
+// An update is one transaction: one save however many keys it holds, and a failure applies
+// none of them and answers the generic 500.
+TEST_F(ApiServerTest, ConfigUpdateSavesOnceAndAFailureChangesNothing) {
+    const auto file = config->config_path();
+    test::SettingsSaves saves(file);
+    auto answer = send("PUT", "/api/config",
+                       R"({"settings":{"display":{"font_size":24,"font_family":"Inter"},"user.name":"Ann"}})");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(saves.take(), 1);
+    EXPECT_EQ(config->get("user.name"), "Ann");
+
+    const auto tree_before = config->config();
+    const std::string answer_before = get("/api/config").body;
+    const std::string file_before = test::read_all(file);
+    std::filesystem::path blocker = file;
+    blocker += ".tmp-" + std::to_string(::getpid());
+    const std::vector<std::string> failing{
+        R"({"settings":{"user.name":"Bob","display.font_size.x":2}})",
+        R"({"settings":{"user":{"name":"Cid"},"remote.mode":"managed"}})",  // the save fails
+    };
+    for (const auto& body : failing) {
+        SCOPED_TRACE(body);
+        if (&body == &failing.back()) std::filesystem::create_directory(blocker);
+        answer = send("PUT", "/api/config", body);
+        EXPECT_EQ(answer.status, 500u);
+        EXPECT_EQ(answer.body, "Internal Server Error");
+        EXPECT_EQ(config->config(), tree_before);
+        EXPECT_EQ(get("/api/config").body, answer_before);
+        EXPECT_EQ(test::read_all(file), file_before);
+    }
+    std::filesystem::remove(blocker);
+    EXPECT_EQ(saves.take(), 0);
+}
+
 TEST_F(ApiServerTest, ConfigUpdateReloadsWhenModelDeviceOrModeDiffer) {
     // No engine was built from the current settings, so any update asks for a reload.
     auto answer = send("PUT", "/api/config", R"({"settings":{"transcription":{"model":"x"}}})");
@@ -172,22 +209,59 @@ TEST_F(ApiServerTest, ConfigUpdateReloadsWhenModelDeviceOrModeDiffer) {
               R"({"status":"ok","message":"Settings applied. Engine reloading with new model/device.","engine_reloaded":true})");
 }
 
-TEST_F(ApiServerTest, DevicesUpdatesAndVersionSkipping) {
-    auto audio = get("/api/audio-devices").json();
-    EXPECT_EQ(keys_of(audio), (std::vector<std::string>{"devices"}));
-    EXPECT_EQ(audio["devices"], controller->get_audio_devices());
-    EXPECT_EQ(get("/api/compute-devices").json()["devices"], controller->get_compute_devices());
-    EXPECT_EQ(get("/api/check-update").json(), controller->check_for_updates());
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(send("POST", "/api/skip-version", R"({"version":"9.9.9"})").body,
-                  R"({"status":"ok"})");
+TEST_F(ApiServerTest, DeviceListsComeFromPortAudioAndTheCloudOnlyBuild) {
+    // PortAudio lists devices once per process; CTest runs each test in a process of its own.
+    test::use_virtual_mic({"/dev/null"}, home.path() / "mic");
+    EXPECT_EQ(get("/api/audio-devices").body,
+              R"({"devices":[{"index":1,"name":"virtual_mic"},{"index":2,"name":"default"}]})");
+    EXPECT_EQ(get("/api/compute-devices").body,
+              R"json({"devices":[{"id":"auto","name":"Auto-detect"},{"id":"cloud","name":"Cloud (Deepgram)"}]})json");
 }
 
-TEST_F(ApiServerTest, AccountRoutesAnswerWithTheProxysAnswer) {
-    const auto expected = account_proxy::get_balance(*config);
+// The update check asks the configured release server; a skipped version is stored once, in
+// the settings file, and the next check marks that release as skipped.
+TEST_F(ApiServerTest, UpdateCheckAndVersionSkipping) {
+    test::FakeHttpServer gitea([](const test::RecordedRequest&) {
+        const nlohmann::ordered_json release = {{"tag_name", "v9.9.9"}, {"body", "Faster"},
+                                                {"html_url", "https://git.example/r/9.9.9"}};
+        return test::ScriptedResponse{200, release.dump(), "application/json"};
+    });
+    config->set("updates.gitea_url", gitea.base_url());
+
+    auto check = get("/api/check-update");
+    EXPECT_EQ(check.status, 200u);
+    EXPECT_EQ(check.body,
+              R"({"available":true,"version":"9.9.9","download_url":"https://git.example/r/9.9.9","release_notes":"Faster","skipped":false})");
+    ASSERT_EQ(gitea.request_count(), 1u);
+    EXPECT_EQ(gitea.requests()[0].target, "/api/v1/repos/tarnwick/quillmere/releases/latest");
+    EXPECT_TRUE(config->get("updates.last_check").is_string());
+
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(send("POST", "/api/skip-version", R"({"version":"9.9.9"})").body, R"({"status":"ok"})");
+    EXPECT_EQ(config->get("updates.skipped_versions").dump(), R"(["9.9.9"])");
+    EXPECT_EQ(Config().get("updates.skipped_versions").dump(), R"(["9.9.9"])") << "not saved";
+    EXPECT_EQ(get("/api/check-update").json()["skipped"], true);
+}
+
+// The balance is the proxy's answer, asked with the stored token; without a login no call
+// is made.
+TEST_F(ApiServerTest, BalanceAsksTheProxyWithTheStoredToken) {
+    test::FakeHttpServer proxy([](const test::RecordedRequest&) {
+        return test::ScriptedResponse{200, R"({"credits_seconds": 3600, "plan": "basic"})", "application/json"};
+    });
+    auto logged_out = get("/api/balance");
+    EXPECT_EQ(logged_out.status, 400u);
+    EXPECT_EQ(logged_out.body, R"({"detail":"Not logged in to managed service"})");
+    EXPECT_EQ(proxy.request_count(), 0u);
+
+    config->set("remote.server_url", proxy.base_url());
+    config->set("remote.auth_token", "tok-9");
     auto balance = get("/api/balance");
-    EXPECT_EQ(balance.status, expected.status);
-    EXPECT_EQ(balance.json(), expected.body);
+    EXPECT_EQ(balance.status, 200u);
+    EXPECT_EQ(balance.body, R"({"credits_seconds":3600,"plan":"basic"})");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "/api/billing/balance");
+    EXPECT_EQ(proxy.requests()[0].headers.at("authorization"), "Bearer tok-9");
 }
 
 TEST_F(ApiServerTest, UnknownPathsMethodsAndMissingMount) {

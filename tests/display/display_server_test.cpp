@@ -3,6 +3,7 @@
 #include "server/web_server_thread.h"
 #include "support/display_feed_client.h"
 #include "support/display_server_fixture.h"
+#include "support/net_test_client.h"
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -138,17 +139,63 @@ TEST(DisplayFeed, SlowClientIsDroppedWhileOthersKeepReceiving) {
     std::thread reader([&] {
         while (received < kCaptions && fast.read(20s)) ++received;
     });
-    // Paced like live captions: the fast client keeps up, the slow one falls behind.
+    // Paced like live captions: the fast client keeps up (never more than 400 KiB behind,
+    // inside the byte bound), the slow one falls behind.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (int i = 0; i < kCaptions && std::chrono::steady_clock::now() < deadline; ++i) {
         display.preview_caption(big);
-        while (i - received > 200 && std::chrono::steady_clock::now() < deadline) {
+        while (i - received > 50 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
     }
     reader.join();
     EXPECT_EQ(received, kCaptions) << "the fast client got every caption";
     EXPECT_TRUE(display.wait_connections(1)) << "the slow client was dropped";
+}
+
+// Large captions: a client that stops reading is dropped once its queue holds about a
+// mebibyte, long before the frame bound, while a reading client gets every caption.
+TEST(DisplayFeed, LargeCaptionsDropAStalledClientByQueuedBytes) {
+    RunningDisplay display;
+    FeedClient stalled(display.port(), "/ws", 4096);  // never reads
+    FeedClient reading(display.port());
+    ASSERT_TRUE(display.wait_connections(2));
+
+    // At most a quarter of the frame bound, yet far more bytes than the byte bound and the
+    // sockets' buffers together.
+    constexpr int kMaxCaptions = 1000;
+    const std::string big(32 * 1024, 'x');
+    std::atomic<int> received = 0;
+    std::atomic<bool> in_order{true}, ended{false};
+    // Reads until the closing "end" message; a wait without a frame ends it early.
+    std::thread reader([&] {
+        while (const auto frame = reading.read(20s)) {
+            if (frame->find("\"end\"") != std::string::npos) {
+                ended = true;
+                return;
+            }
+            if (frame->find("xx" + std::to_string(received.load()) + "\"") == std::string::npos) in_order = false;
+            ++received;
+        }
+    });
+    int sent = 0, after_drop = 0;
+    bool dropped = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (sent < kMaxCaptions && after_drop < 32 && std::chrono::steady_clock::now() < deadline) {
+        display.preview_caption(big + std::to_string(sent++));
+        // The reading client stays well inside the byte bound.
+        while (sent - received > 16 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        if (dropped) ++after_drop;
+        else if (sent % 8 == 0) dropped = display.connection_count() == 1;
+    }
+    EXPECT_TRUE(dropped) << "the stalled client was kept through " << sent << " captions";
+    display.preview_caption("end");
+    reader.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received, sent) << "the reading client missed captions";
+    EXPECT_TRUE(in_order);
+    EXPECT_TRUE(stalled.wait_closed(20s));
 }
 
 TEST(DisplayServer, ServesThePageAndFonts) {
@@ -187,6 +234,57 @@ TEST(DisplayServer, ServesThePageAndFonts) {
     EXPECT_EQ(page.status, 200) << "the server goes on serving";
     EXPECT_NE(page.body.find("background: rgb(255, 136, 0);"), std::string::npos);
     std::filesystem::remove_all(fonts);
+}
+
+// A rebound DNS name must not make a web page same-origin with the display, and no other
+// page may read the captions through the feed; the browser source's own page keeps working.
+TEST(DisplayServer, RefusesForeignHostsAndForeignFeedOrigins) {
+    RunningDisplay display;
+    const int port = display.port();
+    const std::string p = std::to_string(port);
+    for (const std::string& host : std::vector<std::string>{"evil.example", "evil.example:" + p, "localhost.evil.example:" + p}) {
+        const auto page = test::http_request(port, "GET", "/", "", {{"Host", host}});
+        EXPECT_EQ(page.status, 400) << host;
+        EXPECT_EQ(page.body, R"({"detail":"Invalid host header"})") << host;
+        EXPECT_EQ(test::http_request(port, "GET", "/fonts/a.ttf", "", {{"Host", host}}).status, 400) << host;
+        test::WsTestClient feed;
+        EXPECT_FALSE(feed.connect(static_cast<unsigned short>(port), "/ws", {{"Host", host}})) << host;
+        EXPECT_EQ(feed.refused_status(), 400u) << host;
+    }
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p}) {
+        EXPECT_EQ(test::http_request(port, "GET", "/", "", {{"Host", host}}).status, 200) << host;
+    }
+
+    display.final_caption("private words");
+    struct Upgrade {
+        std::string origin;  // "" sends none
+        bool accepted;
+    };
+    const Upgrade upgrades[] = {
+        {"https://evil.example", false},
+        {"http://127.0.0.1:" + std::to_string(port + 1), false},
+        {"http://localhost:" + p, false},
+        {"null", false},
+        {"", true},
+        {"http://127.0.0.1:" + p, true},
+        {"tauri://localhost", true},
+    };
+    for (const auto& upgrade : upgrades) {
+        test::WsTestClient client;
+        test::HeaderPairs headers;
+        if (!upgrade.origin.empty()) headers.emplace_back("Origin", upgrade.origin);
+        const bool accepted = client.connect(static_cast<unsigned short>(port), "/ws", headers);
+        EXPECT_EQ(accepted, upgrade.accepted) << upgrade.origin;
+        if (accepted) {
+            EXPECT_NE(client.receive().value_or("").find("private words"), std::string::npos)
+                << upgrade.origin;
+        } else {
+            EXPECT_EQ(client.refused_status(), 403u) << upgrade.origin;
+            EXPECT_EQ(display.connection_count(), 0u) << upgrade.origin;
+        }
+        client.close();
+        EXPECT_TRUE(display.wait_connections(0)) << upgrade.origin;
+    }
 }
 
 TEST(DisplayServer, TakenPortFailsStartAtOnce) {

@@ -131,21 +131,35 @@ TEST(LauncherTest, HelpEndsWithStatus0) {
     EXPECT_TRUE(process.wait_for_line_containing("API server port (default: 8080)", 1s));
 }
 
+// A settings file that is not a map of settings, or not YAML at all (a file cut short in a
+// quoted text or a list, tabs as indentation), ends the start with the failure event and
+// status 1; the user's file is left exactly as it was.
 TEST(LauncherTest, UnreadableSettingsEndWithAFailureEvent) {
-    TempDir temp;
-    const fs::path home = temp.path() / "h\xC3\xA9";
-    const fs::path settings = home / ".quillmere" / "config.yaml";
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << "- a list\n- not settings\n";
-    ChildProcess process(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
-                         {{"HOME", home.string()}});
-    EXPECT_EQ(process.wait_exit(15s), 1);
-    const auto error = process.wait_for_event("error", 1s);
-    ASSERT_TRUE(error);
-    EXPECT_NE((*error)["message"].get<std::string>().find(settings.string()), std::string::npos);
-    EXPECT_TRUE(process.wait_for_line_containing("h\\u00e9", 1s));
-    EXPECT_EQ(read_all(settings), "- a list\n- not settings\n");
-    EXPECT_FALSE(fs::exists(home / ".quillmere" / "app.lock"));
+    const std::string contents[] = {
+        "- a list\n- not settings\n",
+        "key: 'unterminated\n",
+        "user:\n  name: \"Ann\ndisplay:\n  max_lines: 5\n",
+        "updates:\n  skipped_versions: [2.0.20, 2.1\n",
+        "user:\n\tname: Ann\n",
+    };
+    for (const auto& content : contents) {
+        SCOPED_TRACE(content);
+        TempDir temp;
+        const fs::path home = temp.path() / "h\xC3\xA9";
+        const fs::path settings = home / ".quillmere" / "config.yaml";
+        fs::create_directories(settings.parent_path());
+        std::ofstream(settings) << content;
+        ChildProcess process(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
+                             {{"HOME", home.string()}});
+        EXPECT_EQ(process.wait_exit(15s), 1);
+        const auto error = process.wait_for_event("error", 1s);
+        ASSERT_TRUE(error);
+        EXPECT_NE((*error)["message"].get<std::string>().find(settings.string()), std::string::npos);
+        EXPECT_TRUE(process.wait_for_line_containing("h\\u00e9", 1s));
+        EXPECT_FALSE(process.wait_for_event("ready", 0s));
+        EXPECT_EQ(read_all(settings), content);
+        EXPECT_FALSE(fs::exists(home / ".quillmere" / "app.lock"));
+    }
 }
 
 TEST(LauncherTest, ClosedStdoutDoesNotKillTheProcess) {

@@ -2,6 +2,7 @@
 #include "fault_harness.h"
 
 #include "support/files.h"
+#include "support/net_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,56 @@ TEST_F(BadInputTest, InvalidUtf8InBodiesIsRefused) {
     }
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(target.string() + "\xff"));
+}
+
+// What a web page of another origin makes the browser send, and a rebound DNS name: refused
+// before any handler acts (the fixture checks that no file changed).
+TEST_F(BadInputTest, CrossSiteRequestsAndReboundNamesAreRefused) {
+    const auto target = backend_->home() / "cross-site.txt";
+    const std::string save = Json{{"path", target.string()}, {"text", "x"}}.dump();
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* content_type;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"POST", "/api/clear", "application/x-www-form-urlencoded", "a=b"},
+        {"POST", "/api/start", "text/plain", ""},
+        {"POST", "/api/stop", "multipart/form-data; boundary=b", "--b--\r\n"},
+        {"POST", "/api/save-file", "text/plain", save},
+        {"PUT", "/api/config", "text/plain", R"({"settings":{"display":{"font_size":99}}})"},
+        {"POST", "/api/skip-version", "application/x-www-form-urlencoded", R"({"version":"9.9.9"})"},
+        {"GET", "/obs/", "", ""},
+    };
+    const auto before = transcript(*backend_);
+    for (const auto& c : cases) {
+        for (const std::string& origin : std::vector<std::string>{"https://evil.example", "null",
+                                                                  "http://127.0.0.1:" + std::to_string(backend_->obs_port())}) {
+            std::map<std::string, std::string> headers{{"Origin", origin}};
+            if (*c.content_type) headers["Content-Type"] = c.content_type;
+            const auto reply = http_request(backend_->api_port(), c.method, c.path, c.body, headers);
+            EXPECT_EQ(reply.status, 403) << c.path << " from " << origin;
+            EXPECT_EQ(reply.body, R"({"detail":"Origin not allowed"})") << c.path << " from " << origin;
+        }
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(transcript(*backend_), before);
+    EXPECT_FALSE(http_request(backend_->api_port(), "GET", "/api/status").json()["is_transcribing"]);
+
+    const auto display = static_cast<unsigned short>(backend_->obs_port());
+    const auto api = static_cast<unsigned short>(backend_->api_port());
+    for (const auto& [port, path] : {std::pair{display, "/ws"}, std::pair{api, "/obs/ws"}}) {
+        WsTestClient feed;
+        EXPECT_FALSE(feed.connect(port, path, {{"Origin", "https://evil.example"}})) << path;
+        EXPECT_EQ(feed.refused_status(), 403u) << path;
+    }
+    const auto rebound = http_request(display, "GET", "/", "", {{"Host", "rebound.example:" + std::to_string(display)}});
+    EXPECT_EQ(rebound.status, 400);
+    EXPECT_EQ(rebound.body.find("<html"), std::string::npos);
+    WsTestClient rebound_feed;
+    EXPECT_FALSE(rebound_feed.connect(display, "/ws", {{"Host", "rebound.example"}}));
+    EXPECT_EQ(rebound_feed.refused_status(), 400u);
 }
 
 TEST_F(BadInputTest, FontRouteRefusesEveryPathTrick) {

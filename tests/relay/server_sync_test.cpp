@@ -1,4 +1,5 @@
 #include "client/server_sync.h"
+#include "client/worker_pool.h"
 
 #include "support/captured_stdout.h"
 #include "support/fake_http_server.h"
@@ -237,7 +238,9 @@ TEST(ServerSyncClientTest, StopLeavesPostsInFlightToFinishAndDropsTheQueue) {
         ~OpenOnExit() { gate.open(); }
     } open_on_exit{gate};
     test::CapturedStdout out;
-    auto client = std::make_unique<ServerSyncClient>(options_for(relay.base_url()));
+    // The workers belong to their lender (the controller), who outlives the client.
+    auto workers = std::make_shared<WorkerPool>(ServerSyncClient::kWorkers);
+    auto client = std::make_unique<ServerSyncClient>(options_for(relay.base_url()), workers);
     client->start();
     for (int i = 0; i < 3; ++i) client->send_transcription("in flight " + std::to_string(i));
     ASSERT_TRUE(relay.wait_for_requests(3, 10s));
@@ -252,6 +255,28 @@ TEST(ServerSyncClientTest, StopLeavesPostsInFlightToFinishAndDropsTheQueue) {
     gate.open();
     EXPECT_TRUE(out.wait_for_prefix("[Server Sync] HTTP request: ", 3, 10s));
     EXPECT_EQ(relay.request_count(), 3u);
+    workers->shutdown();
+    workers->join();
+}
+
+// A client with workers of its own joins them when it goes: a post still waiting for its
+// answer is abandoned at once and reports nothing.
+TEST(ServerSyncClientTest, AClientWithItsOwnWorkersJoinsThemWhenItGoes) {
+    test::FakeHttpServer relay([](const test::RecordedRequest&) {
+        test::ScriptedResponse r;
+        r.silent = true;
+        return r;
+    });
+    test::CapturedStdout out;
+    auto client = std::make_unique<ServerSyncClient>(options_for(relay.base_url()));
+    client->start();
+    client->send_transcription("waiting");
+    ASSERT_TRUE(relay.wait_for_requests(1, 10s));
+    const auto begin = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // Left running, the post would end on its 2 s time limit with a line of its own.
+    EXPECT_FALSE(out.wait_for_prefix("Server sync timeout", 1, 3s));
 }
 
 TEST(ServerSyncClientTest, StopOfAClientNeverStartedOnlyPrintsItsLine) {

@@ -23,6 +23,7 @@ public:
 
     int port() const { return port_; }
     TranscriptionWebServer& server() { return *server_; }
+    const std::shared_ptr<TranscriptionWebServer>& shared_server() const { return server_; }
     WebServerThread& thread() { return *thread_; }
 
     // Posts a broadcast onto the display loop, as the controller does.

@@ -2,11 +2,13 @@
 
 #include "client/yaml_io.h"
 #include "support/files.h"
+#include "support/settings_saves.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -113,6 +115,67 @@ TEST(ConfigTest, SetThroughANonMapFailsAndChangesNothing) {
     EXPECT_THROW(config.set("display.max_lines.deeper", 1), std::runtime_error);
     EXPECT_EQ(config.get("display.max_lines"), 100);
     EXPECT_EQ(read_all(config.config_path()), before);
+}
+
+TEST(ConfigTest, UpdateAppliesEveryPathAndSavesOnce) {
+    test::TempHome home;
+    Config config;
+    test::SettingsSaves saves(config.config_path());
+    config.update({{"display.font_size", 24}, {"remote.mode", "byok"}, {"user.name", "Ann"}});
+    EXPECT_EQ(saves.take(), 1);
+    const Json reread = Config().config();
+    EXPECT_EQ(reread, config.config());
+    EXPECT_EQ(reread["display"]["font_size"], 24);
+    EXPECT_EQ(reread["remote"], (Json{{"mode", "byok"}}));
+    EXPECT_EQ(reread["user"]["name"], "Ann");
+    config.update({});
+    EXPECT_EQ(saves.take(), 0);
+}
+
+// A path through a value that is not a map, or a save that fails, leaves both the tree in
+// memory and the file as they were: no key of the update is applied.
+TEST(ConfigTest, UpdateIsAllOrNothing) {
+    test::TempHome home;
+    Config config;
+    test::SettingsSaves saves(config.config_path());
+    const Json before = config.config();
+    const std::string file_before = read_all(config.config_path());
+
+    EXPECT_THROW(config.update({{"user.name", "Bob"}, {"display.max_lines.deeper", 1}}),
+                 std::runtime_error);
+    EXPECT_EQ(config.config(), before);
+
+    // A directory where the save's temporary file goes makes the save fail.
+    fs::path blocker = config.config_path();
+    blocker += ".tmp-" + std::to_string(::getpid());
+    fs::create_directory(blocker);
+    EXPECT_THROW(config.update({{"user.name", "Cid"}, {"remote.mode", "managed"}}), std::system_error);
+    EXPECT_EQ(config.config(), before);
+    fs::remove(blocker);
+
+    EXPECT_EQ(read_all(config.config_path()), file_before);
+    EXPECT_EQ(saves.take(), 0);
+}
+
+// Temporary files that killed saves left behind are removed when the store is built; those
+// of a live process, and files of other naming, are not.
+TEST(ConfigTest, ConstructionRemovesTemporariesOfDeadProcessesOnly) {
+    test::TempHome home;
+    { Config config; }
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const fs::path dir = home.user_dir();
+    const std::vector<std::string> stale{"config.yaml.tmp-" + std::to_string(dead)};
+    const std::vector<std::string> kept{"config.yaml.tmp-" + std::to_string(::getppid()),
+                                        "config.yaml.tmp-" + std::to_string(dead) + "x",
+                                        "config.yaml.tmp-", "other.yaml.tmp-" + std::to_string(dead),
+                                        "notes.txt"};
+    for (const auto& name : stale) write_all(dir / name, "half");
+    for (const auto& name : kept) write_all(dir / name, "keep");
+    Config config;
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_EQ(read_all(dir / name), "keep") << name;
 }
 
 TEST(ConfigTest, SaveKeepsExistingPermissionsAndLeavesNoTemporaryFiles) {

@@ -79,7 +79,7 @@ TEST(UpdateCheckerTest, AnswerFailuresHaveTheirTexts) {
         {{200, R"({"name": "no tag"})", "application/json"}, "Invalid release tag"},
     };
     for (const auto& [answer, expected] : cases) {
-        gitea.set_handler([&](const test::RecordedRequest&) { return answer; });
+        gitea.set_handler([answer = answer](const test::RecordedRequest&) { return answer; });
         const auto [release, error] = UpdateChecker("2.0.19", gitea.base_url(), "tarnwick", "quillmere").check_for_update();
         EXPECT_FALSE(release);
         ASSERT_TRUE(error);

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace qm::test;
@@ -46,7 +47,17 @@ int main(int argc, char** argv) try {
 
     check(backend->process().wait_for_event("state", std::chrono::seconds(20), {{"state", "ready"}}).has_value(),
           "the engine never got ready");
-    check(backend->post("/api/start").status == 200, "start refused");
+    // The ready event comes just before the API listens: retry the first request briefly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        try {
+            check(backend->post("/api/start").status == 200, "start refused");
+            break;
+        } catch (const std::exception&) {
+            if (std::chrono::steady_clock::now() >= deadline) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     check(fake.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }),
           "no audio reached the recogniser");
     std::cout << "listening " << backend->api_port() << ' ' << backend->obs_port() << std::endl;

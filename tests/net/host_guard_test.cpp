@@ -1,10 +1,10 @@
-#include "backend/host_guard.h"
+#include "net/host_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-namespace qm {
+namespace qm::net {
 namespace {
 
 TEST(HostGuardTest, HostPart) {
@@ -36,4 +36,4 @@ TEST(HostGuardTest, LoopbackBindAddressAndWildcard) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::net

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm {
+namespace qm::net {
 
 // Answers only requests whose Host header names this server: a loopback name or address,
 // the address it was told to listen on, or, for a wildcard listen address, any address of
@@ -21,7 +21,7 @@ public:
 
     bool is_allowed(std::string_view host_header) const;
     // 400 {"detail": "Invalid host header"} for a refused request, nullopt otherwise.
-    std::optional<net::Response> check(const net::Request& request) const;
+    std::optional<Response> check(const Request& request) const;
 
     // "name:port", "[::1]:port", "name" -> the lower-case host part without a final dot.
     static std::string host_part(std::string_view host_header);
@@ -33,4 +33,4 @@ private:
     std::string bind_host_ = "127.0.0.1";
 };
 
-}  // namespace qm
+}  // namespace qm::net

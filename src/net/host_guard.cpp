@@ -1,4 +1,4 @@
-#include "backend/host_guard.h"
+#include "net/host_guard.h"
 
 #include "net/response.h"
 
@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace qm {
+namespace qm::net {
 
 namespace {
 
@@ -105,11 +105,11 @@ bool HostGuard::is_machine_address(const std::string& host) const {
     return found;
 }
 
-std::optional<net::Response> HostGuard::check(const net::Request& request) const {
+std::optional<Response> HostGuard::check(const Request& request) const {
     auto host = request.header("Host");
     // A request without Host comes from no browser, so it cannot be a rebinding attack.
     if (!host || is_allowed(*host)) return std::nullopt;
-    return net::detail_response(400, "Invalid host header");
+    return detail_response(400, "Invalid host header");
 }
 
-}  // namespace qm
+}  // namespace qm::net
