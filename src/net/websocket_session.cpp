@@ -19,6 +19,10 @@ namespace {
 std::atomic<std::uint64_t> next_id{1};
 }
 
+std::size_t WebSocketSession::held_bytes(const Outgoing& item) {
+    return item.text ? item.text->capacity() : 0;
+}
+
 WebSocketSession::WebSocketSession(tcp::socket socket, std::shared_ptr<const WebSocketRoute> route,
                                    Request request)
     : ws_(std::move(socket)), route_(std::move(route)), request_(std::move(request)),
@@ -84,8 +88,9 @@ void WebSocketSession::enqueue(Outgoing item) {
         return;
     }
     // Payloads are shared between connections, but each queue holds its frames until they
-    // are written, so every queue counts every frame it holds.
-    const std::size_t size = item.text ? item.text->size() : 0;
+    // are written, so every queue counts every frame it holds. A frame counts for the memory
+    // it holds: a JSON text grown while being written can have twice its length reserved.
+    const std::size_t size = held_bytes(item);
     if (queue_.size() >= kMaxQueuedFrames ||
         (!queue_.empty() && queued_bytes_ + size > kMaxQueuedBytes)) {
         if (item.done) item.done(false);
@@ -113,7 +118,7 @@ void WebSocketSession::on_write(boost::system::error_code ec) {
     if (queue_.empty()) return;  // failed and cleared meanwhile
     Outgoing done = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= done.text ? done.text->size() : 0;
+    queued_bytes_ -= held_bytes(done);
     if (done.done) done.done(!ec);
     if (ec) {
         log_error("websocket write", ec);

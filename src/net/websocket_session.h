@@ -48,6 +48,7 @@ private:
         SendDone done;
     };
 
+    static std::size_t held_bytes(const Outgoing& item);
     void on_accept(boost::system::error_code ec);
     void read();
     void on_read(boost::system::error_code ec);
@@ -64,7 +65,7 @@ private:
     std::shared_ptr<const WebSocketRoute> route_;
     Request request_;
     std::deque<Outgoing> queue_;
-    std::size_t queued_bytes_ = 0;  // payload of queue_, the frame in flight included
+    std::size_t queued_bytes_ = 0;  // held_bytes of queue_, the frame in flight included
     std::atomic<bool> open_{false};
     bool accepted_ = false;
     bool writing_ = false;

@@ -116,7 +116,7 @@ TEST_F(ControlChannelTest, LargeMessagesDropAStalledClientByQueuedBytes) {
         controller->_on_realtime_transcription(
             TranscriptionResult::make(big + std::to_string(sent++), false, "Ann", at(12, 0, 5)));
         // The reading client stays well inside the byte bound.
-        while (sent - received > 16 && std::chrono::steady_clock::now() < deadline)
+        while (sent - received > 8 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         if (dropped) ++after_drop;
         else if (sent % 8 == 0) dropped = api->control_connection_count() == 1;

@@ -184,7 +184,7 @@ TEST(DisplayFeed, LargeCaptionsDropAStalledClientByQueuedBytes) {
     while (sent < kMaxCaptions && after_drop < 32 && std::chrono::steady_clock::now() < deadline) {
         display.preview_caption(big + std::to_string(sent++));
         // The reading client stays well inside the byte bound.
-        while (sent - received > 16 && std::chrono::steady_clock::now() < deadline)
+        while (sent - received > 8 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         if (dropped) ++after_drop;
         else if (sent % 8 == 0) dropped = display.connection_count() == 1;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -20,14 +21,17 @@ bool has_text(const std::string& frame, const std::string& text) {
     return message.is_object() && message.value("text", "") == text;
 }
 
-// Reads a control client until a "transcription" message with `text` arrives.
+// Reads a control client until a "transcription" message with `text` arrives; `seen`, when
+// given, counts the frames read.
 bool control_receives(WsTestClient& client, const std::string& text,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      std::atomic<int>* seen = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto frame = client.receive(std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()));
         if (!frame) return false;
+        if (seen) ++*seen;
         const auto message = Json::parse(*frame, nullptr, false);
         if (message.is_object() && message.value("type", "") == "transcription" &&
             message.value("text", "") == text)
@@ -37,12 +41,14 @@ bool control_receives(WsTestClient& client, const std::string& text,
 }
 
 bool feed_receives(FeedClient& client, const std::string& text,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                   std::atomic<int>* seen = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto frame = client.read(std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now()));
         if (!frame) return false;
+        if (seen) ++*seen;
         if (has_text(*frame, text)) return true;
     }
     return false;
@@ -122,12 +128,23 @@ TEST(FanOutFaultTest, ClientsThatStopReadingAreDroppedOthersKeepReceiving) {
 
     // Readers run while the flood goes out, so they keep up.
     std::atomic<bool> feed_done{false}, control_done{false};
-    std::thread feed_reader([&] { feed_done = feed_receives(feed, "last", std::chrono::seconds(120)); });
-    std::thread control_reader(
-        [&] { control_done = control_receives(control, "last", std::chrono::seconds(120)); });
-    // Previews (not stored) large enough that several thousand exceed any socket buffer.
+    std::atomic<int> feed_seen{0}, control_seen{0};
+    std::thread feed_reader(
+        [&] { feed_done = feed_receives(feed, "last", std::chrono::seconds(120), &feed_seen); });
+    std::thread control_reader([&] {
+        control_done = control_receives(control, "last", std::chrono::seconds(120), &control_seen);
+    });
+    // Previews (not stored) large enough that several thousand exceed any socket buffer. The
+    // flood waits for the readers now and then, so they stay a few hundred kilobytes behind at
+    // most: inside the send queues' byte bound however slow this machine is.
     const std::string filler(1500, 'p');
-    for (int i = 0; i < 8000; ++i) fake.send_text(deepgram_results(filler + std::to_string(i), false));
+    const auto flood_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int i = 0; i < 8000; ++i) {
+        fake.send_text(deepgram_results(filler + std::to_string(i), false));
+        while (i - std::min(feed_seen.load(), control_seen.load()) > 200 &&
+               std::chrono::steady_clock::now() < flood_deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     fake.send_text(deepgram_results("last", true));
     feed_reader.join();
     control_reader.join();
