@@ -4,8 +4,8 @@
 // without the slow client. Captions come at a heavy pace: 50 a second of 4 KiB each (a long
 // running preview from a fast engine), 12 MB a minute for each client.
 // Usage: bench_slow_client_bench [seconds with the slow client, default 60]
-#include "server/web_display.h"
-#include "server/web_server_thread.h"
+#include "display/transcription_web_server.h"
+#include "display/web_server_thread.h"
 #include "support/display_feed_client.h"
 
 #include <poll.h>
