@@ -2,6 +2,7 @@
 // sees on the control channel, the caption page and the API.
 #include "support/backend_process.h"
 #include "support/display_feed_client.h"
+#include "support/eventually.h"
 #include "support/fake_recognizer.h"
 #include "support/virtual_mic.h"
 
@@ -17,34 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-class MicEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("qm-resilience-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        write_raw_pcm(dir_ / "audio.raw", transcribed_audio(240));
-        use_virtual_mic({"--speed", "4", (dir_ / "audio.raw").string()}, dir_ / "mic");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new VirtualMicEnvironment("resilience", [](const std::filesystem::path& dir) {
+        write_raw_pcm(dir / "audio.raw", transcribed_audio(240));
+        return std::vector<std::string>{"--speed", "4", (dir / "audio.raw").string()};
+    }));
 
-private:
-    std::filesystem::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new MicEnvironment);
-
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std::string, std::string> env = {}) {
     Backend::Options options;
