@@ -1,8 +1,8 @@
 #include "relay/relay_client.h"
 #include "relay/worker_pool.h"
 
-#include "support/eventually.h"
 #include "support/captured_stdout.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
+using test::eventually;
 
 ServerSyncOptions options_for(const std::string& url) {
     ServerSyncOptions options;
