@@ -3,6 +3,7 @@
 #include "support/backend_process.h"
 #include "support/display_feed_client.h"
 #include "support/eventually.h"
+#include "support/fake_http_server.h"
 #include "support/fake_recognizer.h"
 #include "support/virtual_mic.h"
 
@@ -25,10 +26,11 @@ using json = nlohmann::ordered_json;
     }));
 
 
-std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std::string, std::string> env = {}) {
+std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std::string, std::string> env = {},
+                                       const std::string& extra_yaml = "") {
     Backend::Options options;
     options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: k\n  backfill_speed: 10.0\n  deepgram_url: \"" +
-                            fake.base_url() + "\"\n";
+                            fake.base_url() + "\"\n" + extra_yaml;
     options.env = std::move(env);
     auto backend = Backend::start(options);
     eventually([&] {
@@ -58,7 +60,9 @@ TEST(LostConnectionEndToEnd, ReportedOnceRestoredOnceAndNoAudioLost) {
     FakeRecognizerOptions options;
     options.transcribe = true;
     FakeRecognizer fake(options);
-    auto backend = start_backend(fake);
+    FakeHttpServer relay;
+    auto backend = start_backend(fake, {},
+                                 "server_sync:\n  enabled: true\n  url: \"" + relay.base_url() + "/api/captions\"\n");
     FeedClient control(backend->api_port(), "/ws/control");
     FeedClient page(backend->obs_port(), "/ws");
     ASSERT_EQ(backend->post("/api/start").status, 200);
@@ -126,6 +130,21 @@ TEST(LostConnectionEndToEnd, ReportedOnceRestoredOnceAndNoAudioLost) {
         ++page_finals;
     }
     EXPECT_EQ(page_finals, live);
+
+    // The relay likewise: every live final, none of the gap's.
+    ASSERT_TRUE(eventually([&] {
+        int finals = 0;
+        for (const auto& request : relay.requests()) finals += json::parse(request.body)["is_preview"] == false;
+        return finals >= live;
+    }));
+    int relay_finals = 0;
+    for (const auto& request : relay.requests()) {
+        const auto post = json::parse(request.body);
+        if (post["is_preview"] == true) continue;
+        EXPECT_FALSE(in_gap(post["text"])) << post.dump();
+        ++relay_finals;
+    }
+    EXPECT_EQ(relay_finals, live);
 }
 
 TEST(LostConnectionEndToEnd, GivingUpStopsTheRecordingAndKeepsTheTranscript) {
