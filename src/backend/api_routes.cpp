@@ -36,7 +36,9 @@ Json status_schema() {
                          {"transcription_count", docs::type("integer")},
                          {"remote_mode", docs::type("string")},
                          {"server_sync_enabled", docs::type("boolean")},
-                         {"is_cloud_only", docs::type("boolean")}});
+                         {"is_cloud_only", docs::type("boolean")},
+                         {"recogniser", docs::type("string")},
+                         {"audio_dropped_seconds", docs::type("number")}});
 }
 
 Json message_schema() {

@@ -85,6 +85,7 @@ void AppController::shutdown() {
     if (pool) pool->abandon();
     const auto engine = transcription_engine.load();
     if (engine) stop_engine(*engine);
+    join_recording_end();
 
     std::lock_guard actions(actions_mutex_);
     try {
@@ -150,14 +151,16 @@ ActionOutcome AppController::stop_transcription_locked() {
 }
 
 AppController::Json AppController::result_payload(const TranscriptionResult& result) {
-    return Json{{"text", result.text},
-                {"user_name", result.user_name},
-                {"timestamp", clock_stamp(result.timestamp)},
-                {"is_preview", !result.is_final}};
+    Json payload{{"text", result.text},
+                 {"user_name", result.user_name},
+                 {"timestamp", clock_stamp(result.timestamp)},
+                 {"is_preview", !result.is_final}};
+    if (result.backfill) payload["backfill"] = true;
+    return payload;
 }
 
 void AppController::_on_realtime_transcription(const TranscriptionResult& result) {
-    if (!is_transcribing) return;
+    if (!is_transcribing || result.backfill) return;
     try {
         post_display_broadcast(result);
         if (auto relay = server_sync_client.load()) relay->send_preview(result.text, result.timestamp);
@@ -171,6 +174,11 @@ void AppController::_on_final_transcription(const TranscriptionResult& result) {
     if (!is_transcribing) return;
     try {
         transcriptions.append(result);
+        // Late words of an earlier gap: the page and the relay would show them as new.
+        if (result.backfill) {
+            on_transcription(result_payload(result));
+            return;
+        }
         post_display_broadcast(result);
         if (auto relay = server_sync_client.load()) {
             relay->send_transcription(result.text, result.timestamp);
@@ -187,6 +195,39 @@ void AppController::_on_remote_error(const std::string& message) {
 }
 
 void AppController::_on_credits_low(std::int64_t seconds) { on_credits_low(seconds); }
+
+void AppController::_on_link_event(TranscriptionEngine::LinkEvent event, const std::string& text) {
+    using LinkEvent = TranscriptionEngine::LinkEvent;
+    switch (event) {
+        case LinkEvent::lost: {
+            const std::string message = "Connection to the recogniser lost. Reconnecting...";
+            console::print_line(message);
+            on_error(message);
+            return;
+        }
+        case LinkEvent::restored:
+            if (is_transcribing) _set_state(AppState::TRANSCRIBING, "Connection to the recogniser restored.");
+            return;
+        case LinkEvent::gave_up: {
+            _on_remote_error(text);
+            std::lock_guard lock(recording_end_mutex_);
+            if (recording_end_thread_.joinable()) recording_end_thread_.join();
+            recording_end_thread_ = std::thread([this] {
+                if (!shutting_down_) stop_transcription();
+            });
+            return;
+        }
+    }
+}
+
+void AppController::join_recording_end() {
+    std::thread ending;
+    {
+        std::lock_guard lock(recording_end_mutex_);
+        ending = std::move(recording_end_thread_);
+    }
+    if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
+}
 
 std::size_t AppController::clear_transcriptions() { return transcriptions.clear(); }
 
@@ -247,6 +288,8 @@ AppController::Json AppController::get_status() const {
         {"remote_mode", config_->get("remote.mode", "local")},
         {"server_sync_enabled", config_->get("server_sync.enabled", false)},
         {"is_cloud_only", is_cloud_only},
+        {"recogniser", engine && is_transcribing ? engine->recogniser_state() : std::string("idle")},
+        {"audio_dropped_seconds", engine ? engine->audio_dropped_seconds() : 0.0},
     };
 }
 

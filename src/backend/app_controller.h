@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -121,6 +122,7 @@ public:
     void _on_final_transcription(const TranscriptionResult& result);
     void _on_remote_error(const std::string& message);
     void _on_credits_low(std::int64_t seconds);
+    void _on_link_event(TranscriptionEngine::LinkEvent event, const std::string& text);
     void _initialize_engine();                                   // app_controller_engine.cpp
     void _on_engine_ready(bool success, const std::string& message);  // app_controller_engine.cpp
     void _start_web_server();                                    // app_controller_display.cpp
@@ -162,6 +164,12 @@ private:
     // by shutdown().
     std::mutex relay_pool_mutex_;
     std::shared_ptr<WorkerPool> relay_pool_;
+
+    // Stops a recording whose engine gave up; a thread of its own, since the engine reports
+    // it on the engine thread that the stop joins. Joined by the next one and at shutdown.
+    void join_recording_end();
+    std::mutex recording_end_mutex_;
+    std::thread recording_end_thread_;
 };
 
 }  // namespace qm

@@ -135,6 +135,9 @@ void AppController::_initialize_engine() {
         cloud->set_credits_low_callback([gate = gate_, this](std::int64_t seconds) {
             gate->run([&] { _on_credits_low(seconds); });
         });
+        cloud->set_link_callback([gate = gate_, this](TranscriptionEngine::LinkEvent event, const std::string& text) {
+            gate->run([&] { _on_link_event(event, text); });
+        });
         engine = cloud;
     } else {
         const auto factory = lookup_realtime_engine();

@@ -8,10 +8,12 @@
 
 namespace qm {
 
-// The in-memory transcript: finals appended on the engine thread, read and cleared on the
-// API loop. Each operation is atomic with respect to the others.
+// The in-memory transcript: finals added on the engine thread, read and cleared on the API
+// loop. Each operation is atomic with respect to the others. Finals of one recording are kept
+// in the order of their audio.
 class TranscriptStore {
 public:
+    // Adds after every result of the same recording whose audio starts no later.
     void append(TranscriptionResult result);
     std::size_t size() const;
     std::vector<TranscriptionResult> snapshot() const;

@@ -16,12 +16,17 @@ public:
     using ResultCallback = std::function<void(const TranscriptionResult&)>;
     using ErrorCallback = std::function<void(const std::string&)>;
     using CreditsLowCallback = std::function<void(std::int64_t)>;
+    // The recogniser connection of a running recording: lost (retrying), restored, or given
+    // up (with the final error; the recording can go no further and should be stopped).
+    enum class LinkEvent { lost, restored, gave_up };
+    using LinkCallback = std::function<void(LinkEvent, const std::string&)>;
 
     virtual ~TranscriptionEngine() = default;
 
     virtual void set_callbacks(ResultCallback realtime_callback, ResultCallback final_callback) = 0;
     virtual void set_error_callback(ErrorCallback) {}
     virtual void set_credits_low_callback(CreditsLowCallback) {}
+    virtual void set_link_callback(LinkCallback) {}
 
     virtual bool initialize() = 0;
     virtual bool is_ready() const = 0;
@@ -33,6 +38,10 @@ public:
     virtual std::optional<std::string> device() const { return std::nullopt; }
     virtual std::optional<std::string> compute_type() const { return std::nullopt; }
     virtual std::optional<std::string> _last_error() const { return std::nullopt; }
+    // "idle", "connecting", "connected" or "reconnecting".
+    virtual std::string recogniser_state() const { return "idle"; }
+    // Audio of the current recording lost to a full buffer.
+    virtual double audio_dropped_seconds() const { return 0.0; }
 };
 
 }  // namespace qm

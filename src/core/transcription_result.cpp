@@ -23,7 +23,12 @@ std::string trim(std::string_view text) {
 
 TranscriptionResult TranscriptionResult::make(std::string_view text, bool is_final,
                                               std::string user_name, Clock::time_point timestamp) {
-    return TranscriptionResult{trim(text), is_final, timestamp, std::move(user_name)};
+    TranscriptionResult result;
+    result.text = trim(text);
+    result.is_final = is_final;
+    result.timestamp = timestamp;
+    result.user_name = std::move(user_name);
+    return result;
 }
 
 std::string TranscriptionResult::str() const {

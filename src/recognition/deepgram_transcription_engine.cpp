@@ -1,12 +1,14 @@
 #include "recognition/deepgram_transcription_engine.h"
 
-#include "recognition/audio_capture.h"
-#include "settings/config.h"
 #include "core/console.h"
+#include "recognition/audio_capture.h"
+#include "recognition/backfill_pacer.h"
 #include "recognition/deepgram_endpoint.h"
 #include "recognition/engine_log.h"
+#include "recognition/reconnect_policy.h"
 #include "recognition/recording_session.h"
 #include "recognition/session_signals.h"
+#include "settings/config.h"
 
 #include <spdlog/spdlog.h>
 
@@ -24,9 +26,13 @@ DeepgramTranscriptionEngine::DeepgramTranscriptionEngine(Config& config, std::st
       deepgram_model_(config.get_string("remote.deepgram_model", "nova-2")),
       language_(config.get_string("remote.language", "en-US")),
       deepgram_url_(config.get_string("remote.deepgram_url", "wss://api.deepgram.com")),
+      backfill_speed_(BackfillPacer::sanitise_speed(config.get_double("remote.backfill_speed",
+                                                                      BackfillPacer::kDefaultSpeed))),
       input_device_index_(input_device_index),
       user_name_(std::move(user_name)),
-      _is_recording(std::make_shared<std::atomic<bool>>(false)) {}
+      _is_recording(std::make_shared<std::atomic<bool>>(false)) {
+    give_up_after = ReconnectPolicy::give_up_after_from_environment();
+}
 
 DeepgramTranscriptionEngine::~DeepgramTranscriptionEngine() {
     try {
@@ -50,6 +56,11 @@ void DeepgramTranscriptionEngine::set_error_callback(ErrorCallback callback) {
 void DeepgramTranscriptionEngine::set_credits_low_callback(CreditsLowCallback callback) {
     std::lock_guard lock(callbacks_mutex_);
     on_credits_low_ = std::move(callback);
+}
+
+void DeepgramTranscriptionEngine::set_link_callback(LinkCallback callback) {
+    std::lock_guard lock(callbacks_mutex_);
+    on_link_ = std::move(callback);
 }
 
 bool DeepgramTranscriptionEngine::initialize() {
@@ -93,6 +104,10 @@ ConversationSettings DeepgramTranscriptionEngine::conversation_settings() const 
         settings.url = byok_ws_url(deepgram_url_, deepgram_model_, language_);
         settings.headers.emplace_back("Authorization", "Token " + byok_api_key_);
     }
+    settings.backfill_speed = backfill_speed_;
+    settings.stall_timeout = stall_timeout;
+    settings.keepalive_after = keepalive_after;
+    settings.gap_capacity_samples = gap_capacity_samples;
     return settings;
 }
 
@@ -109,13 +124,25 @@ bool DeepgramTranscriptionEngine::start_recording() {
     reap_retired_locked();
     if (current_) retired_.push_back(std::move(current_));
     EngineCallbacks callbacks;
+    LinkCallback on_link;
     {
         std::lock_guard callbacks_lock(callbacks_mutex_);
         callbacks = {realtime_callback_, final_callback_, on_error_, on_credits_low_};
+        on_link = on_link_;
     }
     RecognitionMessageHandler handler(mode_ == "managed", std::move(callbacks),
                                       [this] { return user_name(); });
-    auto session = std::make_shared<RecordingSession>(conversation_settings(), std::move(handler));
+    StreamEvents events;
+    if (on_link) {
+        events.lost = [on_link] { on_link(LinkEvent::lost, {}); };
+        events.restored = [on_link] { on_link(LinkEvent::restored, {}); };
+        events.gave_up = [on_link](const std::string& error) { on_link(LinkEvent::gave_up, error); };
+    }
+    static std::atomic<std::uint64_t> recordings{0};
+    status_ = std::make_shared<StreamStatus>();
+    auto session = std::make_shared<RecordingSession>(conversation_settings(), std::move(handler),
+                                                      ++recordings, std::move(events), status_,
+                                                      give_up_after);
     current_ = session;
     pending_ = session;  // a stop from another thread cuts the wait below short
     _is_recording->store(true);
@@ -262,6 +289,17 @@ std::string DeepgramTranscriptionEngine::user_name() const {
 std::optional<std::string> DeepgramTranscriptionEngine::_last_error() const {
     std::lock_guard lock(control_mutex_);
     return last_error_;
+}
+
+std::string DeepgramTranscriptionEngine::recogniser_state() const {
+    std::lock_guard lock(control_mutex_);
+    if (!status_ || !_is_recording->load()) return "idle";
+    return recogniser_state_name(status_->recogniser.load());
+}
+
+double DeepgramTranscriptionEngine::audio_dropped_seconds() const {
+    std::lock_guard lock(control_mutex_);
+    return status_ ? status_->audio_dropped_seconds.load() : 0.0;
 }
 
 std::string DeepgramTranscriptionEngine::str() const {

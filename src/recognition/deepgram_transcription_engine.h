@@ -16,6 +16,7 @@ class AudioCapture;
 class Config;
 class RecordingSession;
 struct ConversationSettings;
+struct StreamStatus;
 
 // The recognition engine of the two cloud modes: captures the microphone and streams it to
 // the managed proxy or to Deepgram over one WebSocket per recording, delivering previews,
@@ -36,6 +37,7 @@ public:
     void set_callbacks(ResultCallback realtime_callback, ResultCallback final_callback) override;
     void set_error_callback(ErrorCallback callback) override;
     void set_credits_low_callback(CreditsLowCallback callback) override;
+    void set_link_callback(LinkCallback callback) override;
 
     bool initialize() override;
     bool is_ready() const override { return _is_initialized.load(); }
@@ -49,6 +51,8 @@ public:
 
     std::optional<std::string> mode() const override { return mode_; }
     std::optional<std::string> _last_error() const override;
+    std::string recogniser_state() const override;
+    double audio_dropped_seconds() const override;
 
     // "DeepgramTranscriptionEngine(mode=byok, recording=False)"
     std::string str() const;
@@ -60,11 +64,18 @@ public:
     const std::string& language() const { return language_; }
     std::optional<int> input_device_index() const { return input_device_index_; }
 
+    double backfill_speed() const { return backfill_speed_; }
+
     // Time limits of a start and a stop, and the grace a full stop gives a conversation to
     // close before its loop is stopped outright.
     std::chrono::milliseconds connect_wait{15000};
     std::chrono::milliseconds join_wait{5000};
     std::chrono::milliseconds stop_grace{1000};
+    // Connection limits (tests shorten them); read at each start.
+    std::chrono::milliseconds stall_timeout{30000};
+    std::chrono::milliseconds keepalive_after{5000};
+    std::chrono::milliseconds give_up_after;
+    std::size_t gap_capacity_samples = 0;  // 0: the default (over 60 s)
 
 private:
     ConversationSettings conversation_settings() const;
@@ -81,6 +92,7 @@ private:
     const std::string deepgram_model_;
     const std::string language_;
     const std::string deepgram_url_;
+    const double backfill_speed_;
     const std::optional<int> input_device_index_;
 
     mutable std::mutex user_name_mutex_;
@@ -92,6 +104,7 @@ private:
     ResultCallback final_callback_;
     ErrorCallback on_error_;
     CreditsLowCallback on_credits_low_;
+    LinkCallback on_link_;
 
     std::atomic<bool> _is_initialized{false};
     const std::shared_ptr<std::atomic<bool>> _is_recording;  // read by the audio callback
@@ -106,6 +119,7 @@ private:
     bool stopped_ = false;                                 // stop() ran since the last initialize
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // threads left to end by themselves
     std::unique_ptr<AudioCapture> stream_;                 // `_stream`
+    std::shared_ptr<StreamStatus> status_;                 // of the current recording
     std::optional<std::string> last_error_;
 };
 

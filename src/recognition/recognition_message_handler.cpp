@@ -57,6 +57,19 @@ std::int64_t whole_member(const json& message, const char* key) {
     throw std::runtime_error(std::string("member '") + key + "' is not a number");
 }
 
+// A number member in seconds, when present and usable; anything else counts as absent.
+std::optional<double> seconds_member(const json& message, const char* key) {
+    const auto it = message.find(key);
+    if (it == message.end() || !it->is_number()) return std::nullopt;
+    const double value = it->get<double>();
+    if (!std::isfinite(value) || value < 0) return std::nullopt;
+    return value;
+}
+
+ResultTimes times_of(const json& message) {
+    return ResultTimes{seconds_member(message, "start"), seconds_member(message, "duration")};
+}
+
 // A member shown in a record: strings as they are, anything else as JSON.
 std::string text_of(const json& message, const char* key, const std::string& fallback) {
     const auto it = message.find(key);
@@ -70,17 +83,26 @@ RecognitionMessageHandler::RecognitionMessageHandler(bool managed, EngineCallbac
                                                      UserName user_name)
     : managed_(managed), callbacks_(std::move(callbacks)), user_name_(std::move(user_name)) {}
 
-void RecognitionMessageHandler::handle(const json& message) const {
-    if (managed_) _handle_managed_message(message);
-    else _handle_byok_message(message);
+RecognitionMessageHandler RecognitionMessageHandler::placed_by(Placer placer) const {
+    RecognitionMessageHandler copy = *this;
+    copy.placer_ = std::move(placer);
+    return copy;
 }
 
-void RecognitionMessageHandler::_handle_managed_message(const json& message) const {
+MessageOutcome RecognitionMessageHandler::handle(const json& message) const {
+    return managed_ ? _handle_managed_message(message) : _handle_byok_message(message);
+}
+
+MessageOutcome RecognitionMessageHandler::_handle_managed_message(const json& message) const {
     require_object(message, "message");
     const std::string type = text_of(message, "type", "");
     const auto log = engine_log();
+    MessageOutcome outcome;
     if (type == "transcript") {
-        deliver(string_member(message, "text", ""), flag_member(message, "is_final"));
+        const bool is_final = flag_member(message, "is_final");
+        outcome.final_result = is_final;
+        outcome.times = times_of(message);
+        deliver(string_member(message, "text", ""), is_final, outcome.times);
     } else if (type == "credits_low") {
         const std::int64_t seconds = whole_member(message, "seconds_remaining");
         log->warn("Credits low -- {} seconds remaining", seconds);
@@ -89,32 +111,44 @@ void RecognitionMessageHandler::_handle_managed_message(const json& message) con
         const std::string code = text_of(message, "code", "");
         const std::string text = text_of(message, "message", "Unknown error");
         log->error("Proxy error [{}]: {}", code, text);
-        if (callbacks_.error) callbacks_.error(code.empty() ? text : "[" + code + "] " + text);
+        const std::string shown = code.empty() ? text : "[" + code + "] " + text;
+        if (callbacks_.error) callbacks_.error(shown);
+        if (says_credits_exhausted(code, text)) {
+            outcome.ends = ConnectionLoss{ConnectionLoss::Cause::credits_exhausted, std::nullopt, shown};
+        }
     } else if (type == "session_end") {
-        log->info("Session ended -- {} seconds used", whole_member(message, "seconds_used"));
+        const std::int64_t used = whole_member(message, "seconds_used");
+        log->info("Session ended -- {} seconds used", used);
+        outcome.ends = ConnectionLoss{ConnectionLoss::Cause::session_ended, std::nullopt,
+                                      "Transcription session ended by the service"};
     } else if (type == "ready") {
         log->debug("Received ready message (already connected)");
     } else {
         log->debug("Unhandled managed message type: {}", type);
     }
+    return outcome;
 }
 
-void RecognitionMessageHandler::_handle_byok_message(const json& message) const {
+MessageOutcome RecognitionMessageHandler::_handle_byok_message(const json& message) const {
     require_object(message, "message");
     const std::string type = text_of(message, "type", "");
     const auto log = engine_log();
+    MessageOutcome outcome;
     if (type == "Results") {
         static const json empty_object = json::object();
         const auto channel_it = message.find("channel");
         const json& channel = channel_it == message.end() ? empty_object : *channel_it;
         require_object(channel, "member 'channel'");
+        const bool is_final = flag_member(message, "is_final");
+        outcome.final_result = is_final;
+        outcome.times = times_of(message);
         const auto alternatives = channel.find("alternatives");
-        if (alternatives == channel.end() || alternatives->is_null()) return;
+        if (alternatives == channel.end() || alternatives->is_null()) return outcome;
         if (!alternatives->is_array()) throw std::runtime_error("member 'alternatives' is not an array");
-        if (alternatives->empty()) return;
+        if (alternatives->empty()) return outcome;
         const json& first = alternatives->front();
         require_object(first, "first alternative");
-        deliver(string_member(first, "transcript", ""), flag_member(message, "is_final"));
+        deliver(string_member(first, "transcript", ""), is_final, outcome.times);
     } else if (type == "Metadata") {
         log->debug("Deepgram metadata: {}", message.dump());
     } else if (type == "UtteranceEnd") {
@@ -122,11 +156,14 @@ void RecognitionMessageHandler::_handle_byok_message(const json& message) const 
     } else {
         log->debug("Unhandled Deepgram message type: {}", type);
     }
+    return outcome;
 }
 
-void RecognitionMessageHandler::deliver(const std::string& text, bool is_final) const {
+void RecognitionMessageHandler::deliver(const std::string& text, bool is_final,
+                                        const ResultTimes& times) const {
     if (trim(text).empty()) return;
     auto result = TranscriptionResult::make(text, is_final, user_name_ ? user_name_() : "");
+    if (placer_) placer_(times, is_final, result);
     const auto& callback = is_final ? callbacks_.final : callbacks_.realtime;
     if (callback) callback(result);
 }

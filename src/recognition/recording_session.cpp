@@ -11,17 +11,21 @@ namespace qm {
 
 namespace asio = boost::asio;
 
-RecordingSession::RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler)
+RecordingSession::RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler,
+                                   std::uint64_t recording, StreamEvents events,
+                                   std::shared_ptr<StreamStatus> status,
+                                   ReconnectPolicy::Duration give_up_after)
     : ioc_(std::make_unique<asio::io_context>(1)),
       signals_(std::make_shared<SessionSignals>()),
       queue_(std::make_shared<AudioChunkQueue>()),
-      conversation_(std::make_shared<DeepgramConversation>(
-          *ioc_, std::move(settings), std::move(handler), signals_, queue_,
+      stream_(std::make_shared<RecordingStream>(
+          *ioc_, std::move(settings), std::move(handler), signals_, queue_, recording, std::move(events),
+          status ? std::move(status) : std::make_shared<StreamStatus>(), give_up_after,
           [this](std::function<void()> body) { start_worker(std::move(body)); })) {}
 
 RecordingSession::~RecordingSession() {
     abort();
-    conversation_.reset();  // before the loop that its handlers refer to
+    stream_.reset();  // before the loop that its handlers refer to
 }
 
 void RecordingSession::start() {
@@ -37,7 +41,7 @@ void RecordingSession::start_worker(std::function<void()> body) {
 
 void RecordingSession::_run_event_loop() {
     try {
-        conversation_->start();
+        stream_->start();
         ioc_->run();
     } catch (const std::exception& e) {
         engine_log()->error("Event-loop error: {}", e.what());
@@ -55,17 +59,17 @@ void RecordingSession::_run_event_loop() {
         }
     }
     if (drain) {
-        asio::post(*ioc_, [conversation = conversation_] { conversation->finish(); });
+        asio::post(*ioc_, [stream = stream_] { stream->end(); });
         try {
             ioc_->run();
         } catch (...) {
         }
     }
     // The loop has ended for good. This thread was the loop's, so it may end the
-    // conversation directly (a no-op when it has ended); the send worker sees that and stops.
-    conversation_->finish();
+    // stream directly (a no-op when it has ended); the audio worker sees that and stops.
+    stream_->end();
     if (worker_.joinable()) worker_.join();
-    conversation_->release_connection();
+    stream_->release();
     {
         std::lock_guard lock(mutex_);
         done_ = true;
@@ -83,7 +87,7 @@ void RecordingSession::request_stop() {
 }
 
 void RecordingSession::post_close() {
-    asio::post(*ioc_, [conversation = conversation_] { conversation->close_ws(); });
+    asio::post(*ioc_, [stream = stream_] { stream->finish(); });
 }
 
 void RecordingSession::join_locked(std::unique_lock<std::mutex>& lock) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recognition/deepgram_conversation.h"
+#include "recognition/recording_stream.h"
 #include "recognition/session_signals.h"
 
 #include <atomic>
@@ -29,7 +29,10 @@ class AudioChunkQueue;
 // join to finish. The destructor stops the loop at once and joins.
 class RecordingSession {
 public:
-    RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler);
+    RecordingSession(ConversationSettings settings, RecognitionMessageHandler handler,
+                     std::uint64_t recording = 0, StreamEvents events = {},
+                     std::shared_ptr<StreamStatus> status = nullptr,
+                     ReconnectPolicy::Duration give_up_after = ReconnectPolicy::kGiveUpAfter);
     ~RecordingSession();
     RecordingSession(const RecordingSession&) = delete;
     RecordingSession& operator=(const RecordingSession&) = delete;
@@ -60,7 +63,7 @@ private:
     std::unique_ptr<boost::asio::io_context> ioc_;  // declared first: destroyed last
     std::shared_ptr<SessionSignals> signals_;
     std::shared_ptr<AudioChunkQueue> queue_;
-    std::shared_ptr<DeepgramConversation> conversation_;
+    std::shared_ptr<RecordingStream> stream_;
 
     mutable std::mutex mutex_;  // guards the fields below
     std::condition_variable changed_;

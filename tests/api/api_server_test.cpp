@@ -40,7 +40,10 @@ TEST_F(ApiServerTest, StatusAndVersion) {
     EXPECT_EQ(keys_of(body), (std::vector<std::string>{"state", "is_transcribing", "version",
                                                        "engine_device", "web_server",
                                                        "transcription_count", "remote_mode",
-                                                       "server_sync_enabled", "is_cloud_only"}));
+                                                       "server_sync_enabled", "is_cloud_only",
+                                                       "recogniser", "audio_dropped_seconds"}));
+    EXPECT_EQ(body["recogniser"], "idle");
+    EXPECT_EQ(body["audio_dropped_seconds"], 0.0);
     EXPECT_EQ(keys_of(body["web_server"]), (std::vector<std::string>{"host", "port", "url", "running"}));
 }
 

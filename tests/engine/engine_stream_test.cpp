@@ -79,8 +79,9 @@ TEST_F(EngineStream, ByokStreamsCapturedAudioAndDeliversResults) {
 
     engine.stop_recording();
     EXPECT_FALSE(engine.is_recording_active());
+    // The stop asks the service for its last results; it answers and closes.
     ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }));
-    EXPECT_EQ(fake.record().close_code, 1000);
+    EXPECT_EQ(fake.record().text_frames.back(), R"({"type": "CloseStream"})");
     EXPECT_TRUE(log.contains("info", "Recording started"));
     EXPECT_TRUE(log.contains("info", "Recording stopped"));
     EXPECT_TRUE(log.contains("info", "WebSocket connected to Deepgram"));
@@ -105,7 +106,6 @@ TEST_F(EngineStream, ManagedHandshakeThenProxyMessages) {
                       proxy_credits_low(59.7),
                       proxy_error("E7", "quota"),
                       proxy_error(std::nullopt, std::nullopt),
-                      proxy_session_end(30),
                       R"({"type":"ready"})",
                       proxy_transcript("   ", true),
                       proxy_transcript("hi there", true)};
@@ -136,27 +136,36 @@ TEST_F(EngineStream, ManagedHandshakeThenProxyMessages) {
     EXPECT_EQ(seen.finals[0].text, "hi there");
     EXPECT_EQ(seen.credits, std::vector<std::int64_t>{59});
     EXPECT_EQ(seen.errors, (std::vector<std::string>{"[E7] quota", "Unknown error"}));
-    EXPECT_TRUE(log.contains("info", "Session ended -- 30 seconds used"));
     ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.binary_frames.size() >= 4; }));
     expect_captured_audio(fake.record(), 4);
     EXPECT_EQ(fake.record().text_frames.size(), 1u);  // nothing but the auth message and audio
 
-    // A JSON value that is not an object ends the conversation with an error.
+    // A JSON value that is not an object ends the connection with an error; the recording
+    // goes on over a new connection, with the handshake again.
     fake.send_text("[1,2,3]");
     ASSERT_TRUE(events.wait_for([](const auto& s) { return s.errors.size() == 3; }));
     EXPECT_EQ(events.seen().errors[2].rfind("WebSocket error: ", 0), 0u) << events.seen().errors[2];
-    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }));
-    EXPECT_EQ(fake.record().close_code, 1000);
-
-    // The recording itself goes on until stopped; a start meanwhile does nothing.
+    ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
+        return c.size() >= 2 && c[1].audio_samples > 0;
+    }));
+    EXPECT_EQ(fake.connections()[1].text_frames.size(), 1u);
     EXPECT_TRUE(engine.is_recording_active());
+    const auto connections = fake.connections().size();
     EXPECT_TRUE(engine.start_recording());
-    EXPECT_EQ(fake.record().connections, 1);
+    EXPECT_EQ(fake.connections().size(), connections);
+
+    // The end of the session cannot be retried: the engine stops trying.
+    fake.send_text(proxy_session_end(30));
+    ASSERT_TRUE(log.wait_for("info", "Session ended -- 30 seconds used"));
+    ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
+        return std::none_of(c.begin(), c.end(), [](const FakeConnection& x) { return x.open; });
+    }));
+    EXPECT_EQ(engine.recogniser_state(), "idle");
     engine.stop_recording();
     EXPECT_FALSE(engine.is_recording_active());
 }
 
-TEST_F(EngineStream, LostConnectionIsLoggedAndRecordingGoesOn) {
+TEST_F(EngineStream, LostConnectionIsLoggedAndReplaced) {
     FakeRecognizer fake;
     auto config = make_config({{"remote.mode", "byok"},
                                {"remote.byok_api_key", "k"},
@@ -167,17 +176,10 @@ TEST_F(EngineStream, LostConnectionIsLoggedAndRecordingGoesOn) {
     ASSERT_TRUE(engine.start_recording());
     ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }));
     fake.close_connection();
-    bool receive_error = false, send_error = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!(receive_error && send_error) && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& r : log.records()) {
-            receive_error |= r.level == "error" && r.text.rfind("Receive error: ", 0) == 0;
-            send_error |= r.level == "error" && r.text.rfind("Send error: ", 0) == 0;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(receive_error);
-    EXPECT_TRUE(send_error);
+    ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
+        return c.size() >= 2 && c[1].audio_samples > 0;
+    }));
+    EXPECT_TRUE(log.contains("error", "Receive error: connection closed by the peer (code 1000)"));
     EXPECT_TRUE(events.seen().errors.empty());
     EXPECT_TRUE(engine.is_recording_active());
     engine.stop_recording();
@@ -203,7 +205,7 @@ TEST_F(EngineStream, SecureConnectionToTrustedPeer) {
     expect_captured_audio(fake.record(), 2);
     engine.stop_recording();
     ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.closed; }));
-    EXPECT_EQ(fake.record().close_code, 1000);
+    EXPECT_EQ(fake.record().text_frames.back(), R"({"type": "CloseStream"})");
 }
 
 TEST_F(EngineStream, RejectedAudioDeviceFailsTheStartAndClosesTheConnection) {

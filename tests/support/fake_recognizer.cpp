@@ -60,22 +60,75 @@ void FakeRecognizer::send_binary(std::string data) {
     });
 }
 
-void FakeRecognizer::close_connection() {
-    asio::post(impl_->ioc, [impl = impl_.get()] {
-        if (impl->current) impl->current->close();
+void FakeRecognizer::close_connection(std::optional<int> id, int code) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id, code] {
+        if (auto s = impl->session(id)) s->close(code);
     });
 }
 
-void FakeRecognizer::drop_connection() {
-    asio::post(impl_->ioc, [impl = impl_.get()] {
-        if (impl->current) impl->current->drop();
+void FakeRecognizer::drop_connection(std::optional<int> id) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id] {
+        if (auto s = impl->session(id)) s->drop();
     });
 }
 
-void FakeRecognizer::stall() {
-    asio::post(impl_->ioc, [impl = impl_.get()] {
-        if (impl->current) impl->current->stall();
+void FakeRecognizer::stall(std::optional<int> id) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id] {
+        if (auto s = impl->session(id)) s->stall();
     });
+}
+
+void FakeRecognizer::mute(bool muted, std::optional<int> id) {
+    asio::post(impl_->ioc, [impl = impl_.get(), muted, id] {
+        if (auto s = impl->session(id)) s->mute(muted);
+    });
+}
+
+void FakeRecognizer::refuse_upgrades(int status, int count) {
+    asio::post(impl_->ioc, [impl = impl_.get(), status, count] {
+        for (int i = 0; i < count; ++i) impl->refusals.push_back(status);
+    });
+}
+
+void FakeRecognizer::set_handshake(FakeHandshake handshake, std::string reply) {
+    asio::post(impl_->ioc, [impl = impl_.get(), handshake, reply = std::move(reply)]() mutable {
+        impl->options.handshake = handshake;
+        impl->options.handshake_reply = std::move(reply);
+    });
+}
+
+std::vector<FakeConnection> FakeRecognizer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->conns;
+}
+
+bool FakeRecognizer::wait_for_connections(const std::function<bool(const std::vector<FakeConnection>&)>& done,
+                                          std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->conns); });
+}
+
+std::vector<int> FakeRecognizer::open_connections() const {
+    std::vector<int> ids;
+    for (const auto& c : connections()) {
+        if (c.open) ids.push_back(c.id);
+    }
+    return ids;
+}
+
+std::vector<std::int16_t> transcribed_audio(int seconds) {
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds) * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        // Captured as k/32768 and sent as k - 1: the fake reads slot + 1.
+        samples[i] = static_cast<std::int16_t>(2 + (i / kSlotSamples) % 32000);
+    }
+    return samples;
+}
+
+std::pair<int, int> slots_of(const std::string& text) {
+    int first = -1, last = -1;
+    if (std::sscanf(text.c_str(), "audio %d-%d", &first, &last) != 2) return {-1, -1};
+    return {first, last};
 }
 
 FakeRecord FakeRecognizer::record() const {

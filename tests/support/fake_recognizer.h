@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::test {
@@ -27,6 +29,38 @@ struct FakeRecognizerOptions {
     std::string handshake_reply;
     // Text messages sent once the connection is ready (after a successful handshake).
     std::vector<std::string> script;
+
+    // Transcribes the audio it receives (see transcribed_audio()): one final per second of
+    // audio, Deepgram "Results" with `start` and `duration` in connection time, or with a
+    // handshake the proxy's "transcript" messages (with `start`/`duration` when
+    // `proxy_timings`). A final is held until the next second's audio, a silence, a break
+    // in the positions or CloseStream arrives. CloseStream (always) ends with a Metadata
+    // message and a normal close.
+    bool transcribe = false;
+    bool proxy_timings = false;
+    // Answers an upgrade with HTTP 429 while another connection is open.
+    bool refuse_concurrent = false;
+};
+
+// The fake's transcription names positions that the audio itself carries: build the audio
+// with transcribed_audio(), and each final's text is "audio A-B", the first and last slot
+// (8 ms, 128 samples) of the recording that it covers.
+constexpr int kSlotSamples = 128;
+constexpr int kSlotsPerSecond = 125;
+// Samples of `seconds` of such audio, from the recording's start.
+std::vector<std::int16_t> transcribed_audio(int seconds);
+// The slots named by a final of the fake ("audio 125-249" gives {125, 249}); {-1, -1} if none.
+std::pair<int, int> slots_of(const std::string& text);
+
+// One connection that the fake accepted, by number from 1.
+struct FakeConnection {
+    int id = 0;
+    bool open = true;
+    std::size_t audio_samples = 0;
+    std::vector<std::string> text_frames;
+    std::vector<std::string> finals_sent;  // texts of the finals it sent
+    bool close_stream = false;             // CloseStream received
+    std::optional<int> close_code;         // the client's close code, when it sent one
 };
 
 // What the fake saw on its latest connection.
@@ -54,12 +88,24 @@ public:
     // "ws://127.0.0.1:<port>" or "wss://localhost:<port>".
     std::string base_url() const;
 
-    // To the latest connection.
+    // To the latest connection, or to connection `id`.
     void send_text(std::string text);
     void send_binary(std::string data);
-    void close_connection();  // a normal close from the server's side
-    void stall();             // reads no further frame after the one awaited: pings go unanswered
-    void drop_connection();   // resets the TCP connection without a close frame
+    void close_connection(std::optional<int> id = {}, int code = 1000);  // a close from the server
+    void stall(std::optional<int> id = {});  // reads no further frame: pings go unanswered
+    void drop_connection(std::optional<int> id = {});  // resets TCP without a close frame
+    void mute(bool muted, std::optional<int> id = {});  // reads on, sends nothing (no results)
+    // The next `count` upgrades are answered with HTTP `status` instead of accepted.
+    void refuse_upgrades(int status, int count);
+    // How later connections answer the managed handshake.
+    void set_handshake(FakeHandshake handshake, std::string reply = {});
+
+    std::vector<FakeConnection> connections() const;
+    // Waits until `done(connections())` holds; false at the deadline.
+    bool wait_for_connections(const std::function<bool(const std::vector<FakeConnection>&)>& done,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Ids of the connections open now.
+    std::vector<int> open_connections() const;
 
     FakeRecord record() const;
     // Waits until `done(record())` holds; false at the deadline.

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,9 +27,10 @@ class SessionBase {
 public:
     virtual ~SessionBase() = default;
     virtual void send(std::string payload, bool binary) = 0;
-    virtual void close() = 0;
+    virtual void close(int code) = 0;
     virtual void stall() = 0;
     virtual void drop() = 0;
+    virtual void mute(bool muted) = 0;
 };
 
 // Sessions and pending handlers refer to the Impl by plain pointer: the Impl outlives its
@@ -43,8 +46,24 @@ struct FakeRecognizer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     FakeRecord rec;
+    std::vector<FakeConnection> conns;  // guarded by mutex
     std::function<void(const std::string&)> on_send;
     std::shared_ptr<SessionBase> current;  // loop thread only
+    std::map<int, std::weak_ptr<SessionBase>> sessions;  // loop thread only
+    std::deque<int> refusals;  // loop thread only
+    int open_count = 0;        // loop thread only
+
+    std::shared_ptr<SessionBase> session(std::optional<int> id) {
+        if (!id) return current;
+        const auto it = sessions.find(*id);
+        return it == sessions.end() ? nullptr : it->second.lock();
+    }
+    template <class F>
+    void update_connection(int id, F&& f) {
+        update([&](FakeRecord&) {
+            if (id >= 1 && id <= static_cast<int>(conns.size())) f(conns[id - 1]);
+        });
+    }
 
     template <class F>
     void update(F&& f) {

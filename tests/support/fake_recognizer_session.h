@@ -7,8 +7,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdio>
 #include <deque>
 
 namespace qm::test {
@@ -16,6 +18,14 @@ namespace qm::test {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+
+// A run of received audio that one result covers: speech of one second (its slots), or
+// silence (no slots).
+struct Group {
+    int first, last;
+    std::uint64_t start, end;  // connection samples
+    bool previewed = false;
+};
 
 template <class Ws>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Ws>> {
@@ -32,11 +42,15 @@ public:
         if (outbox_.size() == 1) write_next();
     }
 
-    void close() override {
-        ws_->async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    void close(int code) override {
+        if (closing_) return;
+        closing_ = true;
+        ws_->async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
+                         [self = this->shared_from_this()](beast::error_code) {});
     }
 
     void stall() override { stalled_ = true; }
+    void mute(bool muted) override { muted_ = muted; }
 
     // Resets the TCP connection: no close frame, no orderly shutdown.
     void drop() override {
@@ -51,6 +65,7 @@ private:
         http::async_read(ws_->next_layer(), buffer_, request_,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->ended();
+                             if (self->refuse_if_asked()) return;
                              self->owner_->update([&](FakeRecord& r) {
                                  const int connections = r.connections + 1;
                                  r = FakeRecord();
@@ -63,13 +78,49 @@ private:
                                      r.headers[name] = std::string(field.value());
                                  }
                              });
+                             self->owner_->update([&](FakeRecord&) {
+                                 self->id_ = static_cast<int>(self->owner_->conns.size()) + 1;
+                                 FakeConnection c;
+                                 c.id = self->id_;
+                                 self->owner_->conns.push_back(c);
+                             });
+                             ++self->owner_->open_count;
+                             self->counted_open_ = true;
                              self->ws_->async_accept(self->request_, [self](beast::error_code ec) {
                                  if (ec) return self->ended();
                                  self->owner_->current = self;
+                                 self->owner_->sessions[self->id_] = self;
                                  if (self->owner_->options.handshake == FakeHandshake::none) self->play_script();
                                  self->read_next();
                              });
                          });
+    }
+
+    // Answers the upgrade with an HTTP status instead, when a refusal is queued or another
+    // connection is open and concurrent ones are refused.
+    bool refuse_if_asked() {
+        auto& owner = *owner_;
+        int status = 0;
+        if (!owner.refusals.empty()) {
+            status = owner.refusals.front();
+            owner.refusals.pop_front();
+        } else if (owner.options.refuse_concurrent && owner.open_count > 0) {
+            status = 429;
+        }
+        if (status == 0) return false;
+        auto response = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(status), request_.version());
+        response->set("dg-error", "refused by the test");
+        response->body() = "refused";
+        response->prepare_payload();
+        response->keep_alive(false);
+        http::async_write(ws_->next_layer(), *response,
+                          [self = this->shared_from_this(), response](beast::error_code, std::size_t) {
+                              beast::error_code ignored;
+                              beast::get_lowest_layer(*self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                              beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+                          });
+        return true;
     }
 
     void play_script() {
@@ -100,26 +151,51 @@ private:
             if (ec) {
                 std::optional<int> code;
                 if (ec == websocket::error::closed) code = self->ws_->reason().code;
+                const bool latest = self->id_ == static_cast<int>(self->owner_->conns.size());
                 self->owner_->update([&](FakeRecord& r) {
-                    r.closed = true;
-                    r.close_code = code;
+                    if (latest) {
+                        r.closed = true;
+                        r.close_code = code;
+                    }
+                    auto& c = self->owner_->conns[self->id_ - 1];
+                    c.open = false;
+                    c.close_code = code;
                 });
                 return self->ended();
             }
             std::string data = beast::buffers_to_string(self->read_buffer_.data());
             self->read_buffer_.consume(self->read_buffer_.size());
             const bool binary = self->ws_->got_binary();
+            const bool latest = self->id_ == static_cast<int>(self->owner_->conns.size());
             bool first_text = false;
+            if (binary && self->owner_->options.transcribe) self->transcribe(data);
+            const std::size_t samples = binary ? data.size() / 2 : 0;
+            const bool close_stream = !binary && data.find("\"CloseStream\"") != std::string::npos;
             self->owner_->update([&](FakeRecord& r) {
+                auto& c = self->owner_->conns[self->id_ - 1];
+                if (binary) {
+                    c.audio_samples += samples;
+                } else {
+                    first_text = c.text_frames.empty();
+                    c.text_frames.push_back(data);
+                    c.close_stream = c.close_stream || close_stream;
+                }
+                if (!latest) return;
                 if (binary) {
                     r.binary_bytes += data.size();
-                    r.binary_frames.push_back(std::move(data));
+                    // A transcribing fake may take hours of audio: keep the bytes only.
+                    if (!self->owner_->options.transcribe) r.binary_frames.push_back(std::move(data));
                 } else {
-                    first_text = r.text_frames.empty();
                     r.text_frames.push_back(std::move(data));
                 }
             });
             if (first_text) self->on_first_text();
+            if (close_stream) {  // as the service does: the last results, a summary, the close
+                self->flush();
+                self->flush_silence();
+                self->send(R"({"type":"Metadata","request_id":"fake"})", false);
+                self->close(1000);
+            }
             self->read_next();
         });
     }
@@ -141,8 +217,79 @@ private:
     }
 
     void ended() {
+        if (counted_open_) {
+            counted_open_ = false;
+            --owner_->open_count;
+        }
         if (owner_->current.get() == this) owner_->current.reset();
     }
+
+    // Groups the received samples by the slots they carry and sends a final per second.
+    void transcribe(const std::string& data) {
+        const std::size_t n = data.size() / 2;
+        for (std::size_t i = 0; i < n; ++i, ++clock_) {
+            const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(data[2 * i]) |
+                                                         (static_cast<std::uint8_t>(data[2 * i + 1]) << 8));
+            if (value <= 0) {  // silence ends an utterance, and is covered by empty finals
+                flush();
+                if (!silence_) silence_ = Group{-1, -1, clock_, clock_};
+                silence_->end = clock_ + 1;
+                if (silence_->end - silence_->start >= 16000) flush_silence();
+                continue;
+            }
+            flush_silence();
+            const int slot = value - 1;
+            if (group_) {
+                const bool next_sample = slot == group_->last || slot == group_->last + 1;
+                if (!next_sample || slot / kSlotsPerSecond != group_->first / kSlotsPerSecond) flush();
+            }
+            if (!group_) group_ = Group{slot, slot, clock_, clock_};
+            group_->last = slot;
+            group_->end = clock_ + 1;
+            if (!group_->previewed && slot % kSlotsPerSecond == kSlotsPerSecond / 2) {
+                group_->previewed = true;
+                send_result(false);
+            }
+        }
+    }
+
+    void flush() {
+        if (!group_) return;
+        send_result(true, *group_);
+        group_.reset();
+    }
+
+    void flush_silence() {
+        if (!silence_) return;
+        send_result(true, *silence_);
+        silence_.reset();
+    }
+
+    void send_result(bool is_final) { send_result(is_final, *group_); }
+
+    void send_result(bool is_final, const Group& group) {
+        const std::string text = group.first < 0 ? std::string()
+                                                 : "audio " + std::to_string(group.first) + "-" +
+                                                       std::to_string(group.last);
+        const double start = static_cast<double>(group.start) / 16000.0;
+        const double duration = static_cast<double>(group.end - group.start) / 16000.0;
+        nlohmann::ordered_json m;
+        if (owner_->options.handshake == FakeHandshake::none) {
+            m = {{"type", "Results"}, {"channel_index", {0, 1}}, {"duration", duration}, {"start", start},
+                 {"is_final", is_final}, {"speech_final", is_final},
+                 {"channel", {{"alternatives", {{{"transcript", text}, {"confidence", 0.99}}}}}}};
+        } else {
+            m = {{"type", "transcript"}, {"text", text}, {"is_final", is_final}};
+            if (owner_->options.proxy_timings) {
+                m["start"] = start;
+                m["duration"] = duration;
+            }
+        }
+        if (muted_) return;
+        if (is_final && !text.empty()) owner_->update_connection(id_, [&](FakeConnection& c) { c.finals_sent.push_back(text); });
+        send(m.dump(), false);
+    }
+
 
     struct Outgoing {
         std::string payload;
@@ -156,6 +303,14 @@ private:
     http::request<http::string_body> request_;
     std::deque<Outgoing> outbox_;
     bool stalled_ = false;
+    bool muted_ = false;
+    bool closing_ = false;
+    bool counted_open_ = false;
+    int id_ = 0;
+    std::uint64_t clock_ = 0;  // samples received on this connection
+    std::optional<Group> group_;
+    std::optional<Group> silence_;
 };
+
 
 }  // namespace qm::test

@@ -190,8 +190,11 @@ TEST_F(ControllerFixture, StatusHasEveryMemberInOrder) {
     for (const auto& [k, v] : status.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"state", "is_transcribing", "version", "engine_device",
                                               "web_server", "transcription_count", "remote_mode",
-                                              "server_sync_enabled", "is_cloud_only"}));
+                                              "server_sync_enabled", "is_cloud_only", "recogniser",
+                                              "audio_dropped_seconds"}));
     EXPECT_EQ(status["version"], "2.0.19");
+    EXPECT_EQ(status["recogniser"], "idle");
+    EXPECT_EQ(status["audio_dropped_seconds"], 0.0);
     EXPECT_EQ(status["engine_device"], "Deepgram (BYOK)");
     EXPECT_EQ(status["web_server"].dump(),
               R"({"host":"127.0.0.1","port":9000,"url":"http://127.0.0.1:9000","running":false})");
