@@ -105,16 +105,19 @@ int main(int argc, char** argv) {
     int drops = 0;
     while (steady_clock::now() - began < total) {
         std::this_thread::sleep_for(duration_cast<milliseconds>(every));
-        for (const auto& c : fake.connections()) {
+        const auto before = fake.connections();
+        for (const auto& c : before) {
             if (c.open) {
                 fake.drop_connection(c.id);
                 ++drops;
                 break;
             }
         }
-        // Wait for the gap to be done, then fold in what is complete.
-        fake.wait_for_connections([](const std::vector<qm::test::FakeConnection>& c) {
-            return std::count_if(c.begin(), c.end(), [](const auto& x) { return x.open; }) == 1;
+        // Wait for the gap to be done (a new live connection and the gap's own, closed again),
+        // then fold in what is complete.
+        fake.wait_for_connections([&](const std::vector<qm::test::FakeConnection>& c) {
+            return c.size() >= before.size() + 2 &&
+                   std::count_if(c.begin(), c.end(), [](const auto& x) { return x.open; }) == 1;
         }, 30s);
         std::this_thread::sleep_for(300ms);
         settle();
