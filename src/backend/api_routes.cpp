@@ -1,6 +1,7 @@
 #include "backend/api_routes.h"
 
 #include "backend/api_docs.h"
+#include "backend/api_routes_captions.h"
 #include "backend/app_controller.h"
 #include "backend/save_file.h"
 #include "net/application.h"
@@ -141,17 +142,20 @@ void add_transcription_routes(net::Application& app, AppController& controller) 
         .name = "save_file",
         .body = docs::save_file_request(),
         .handler =
-            [](const Request& r) {
+            [c](const Request& r) {
                 const std::string path = r.json.at("path").get<std::string>();
-                if (auto failure = save_text_file(path, r.json.at("text").get<std::string>()))
+                auto [content, refusal] = save_file_content(*c, r.json);
+                if (refusal) return std::move(*refusal);
+                if (auto failure = save_text_file(path, content))
                     return net::detail_response(500, *failure);
                 return net::json_response(Json{{"status", "ok"}, {"path", path}});
             },
-        .summary = "Write text to a file",
+        .summary = "Write text, or the last recording's captions, to a file",
         .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
                                                              {"path", docs::type("string")}})),
                                       500, "The file cannot be written"),
     });
+    app.add(caption_export_route(controller));
 }
 
 void add_settings_routes(net::Application& app, AppController& controller) {
