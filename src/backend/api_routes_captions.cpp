@@ -118,12 +118,11 @@ SaveContent save_file_content(AppController& controller, const Json& body) {
     const std::string name = format->get<std::string>();
     const auto caption_format = captions::parse_caption_format(name);
     if (!caption_format || *caption_format == captions::CaptionFormat::txt) {
-        // A value the body check cannot know: refused in the same form as its faults.
+        // A value the body check cannot know: refused in the documented form of its faults.
         return {"", net::detail_list_response(
                         422, Json::array({Json{{"type", "enum"},
                                                {"loc", Json::array({"body", "format"})},
-                                               {"msg", "Input should be 'text', 'srt' or 'vtt'"},
-                                               {"input", name}}}))};
+                                               {"msg", "Input should be 'text', 'srt' or 'vtt'"}}}))};
     }
     auto result = export_for(controller, *caption_format, captions::RecordingChoice{});
     return {std::move(result.file->body), std::nullopt};

@@ -109,7 +109,7 @@ TEST_F(CaptionExportRecordings, SaveFileWritesTheLastRecordingsCaptionsOnRequest
                        {{"Content-Type", "application/json"}});
     EXPECT_EQ(answer.status, 422u);
     EXPECT_EQ(answer.json()["detail"].dump(),
-              R"([{"type":"enum","loc":["body","format"],"msg":"Input should be 'text', 'srt' or 'vtt'","input":"txt"}])");
+              R"([{"type":"enum","loc":["body","format"],"msg":"Input should be 'text', 'srt' or 'vtt'"}])");
     EXPECT_FALSE(std::filesystem::exists(refused));
     answer = send("POST", "/api/save-file",
                   nlohmann::json{{"path", refused.string()}, {"text", "x"}, {"format", 1}}.dump(),

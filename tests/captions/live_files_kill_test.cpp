@@ -5,10 +5,9 @@
 #include "captions/cue_builder.h"
 
 #include "caption_readers.h"
-#include "support/backend_process.h"
+#include "serving_backend.h"
 #include "support/fake_recognizer.h"
 #include "support/files.h"
-#include "support/virtual_mic.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,25 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using captions::Cue;
-
-// The executables this test starts capture a silent virtual microphone.
-class VirtualMicEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qm-captions-" + std::to_string(::getpid()));
-        use_virtual_mic({"/dev/null"}, dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-private:
-    fs::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new VirtualMicEnvironment);
 
 bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -77,10 +57,12 @@ TEST(LiveCaptionFilesKill, SigkillLeavesFilesBothReadersReadWithAllButTheLastCue
     options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" +
                             fake.base_url() + "\"\ncaptions:\n  save_files: true\n  directory: \"" +
                             dir.string() + "\"\n";
-    auto backend = Backend::start(options);
-    ASSERT_TRUE(backend->process().wait_for_event("state", 30s, {{"state", "ready"}}));
+    auto backend = start_serving_backend(options);
     ASSERT_EQ(backend->post("/api/start").status, 200);
-    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }, 20s));
+    // The engine places a final only within the audio it has sent: let it send past the last.
+    ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
+        return !c.empty() && c[0].audio_samples >= 11 * 16000;
+    }, 20s));
 
     const std::vector<captions::TimedText> finals{
         {250, 1900, "Welcome back to the stream, everyone."},
