@@ -1,9 +1,7 @@
 #include "backend/api_routes.h"
 
 #include "backend/api_docs.h"
-#include "backend/api_routes_captions.h"
 #include "backend/app_controller.h"
-#include "backend/save_file.h"
 #include "net/application.h"
 #include "net/response.h"
 #include "version.h"
@@ -64,6 +62,7 @@ Response get_transcriptions(AppController& c) {
 
 void add_api_routes(net::Application& app, AppController& controller) {
     add_transcription_routes(app, controller);
+    add_file_routes(app, controller);
     add_settings_routes(app, controller);
     add_engine_routes(app, controller);
     add_update_routes(app, controller);
@@ -136,26 +135,6 @@ void add_transcription_routes(net::Application& app, AppController& controller) 
                                                     {"user_name", docs::type("string")},
                                                     {"timestamp", docs::nullable("string")}})}}}})),
     });
-    app.add(Route{
-        .method = "POST",
-        .path = "/api/save-file",
-        .name = "save_file",
-        .body = docs::save_file_request(),
-        .handler =
-            [c](const Request& r) {
-                const std::string path = r.json.at("path").get<std::string>();
-                auto [content, refusal] = save_file_content(*c, r.json);
-                if (refusal) return std::move(*refusal);
-                if (auto failure = save_text_file(path, content))
-                    return net::detail_response(500, *failure);
-                return net::json_response(Json{{"status", "ok"}, {"path", path}});
-            },
-        .summary = "Write text, or the last recording's captions, to a file",
-        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
-                                                             {"path", docs::type("string")}})),
-                                      500, "The file cannot be written"),
-    });
-    app.add(caption_export_route(controller));
 }
 
 void add_settings_routes(net::Application& app, AppController& controller) {

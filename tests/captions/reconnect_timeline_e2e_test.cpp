@@ -69,5 +69,36 @@ TEST(CaptionTimelineEndToEnd, ReconnectInTheMiddleGivesOneGapFreeTimeLine) {
     }
 }
 
+// A recording that ends because the engine gave up (the key refused at the reconnect) still
+// completes its live caption files: they hold every final, as the export does.
+TEST(CaptionTimelineEndToEnd, GivingUpCompletesTheLiveFiles) {
+    FakeRecognizerOptions options;
+    options.transcribe = true;
+    FakeRecognizer fake(options);
+    TempDir out;
+    Backend::Options backend_options;
+    backend_options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: k\n  deepgram_url: \"" +
+                                    fake.base_url() + "\"\ncaptions:\n  save_files: true\n  directory: \"" +
+                                    out.path().string() + "\"\n";
+    auto backend = start_serving_backend(backend_options);
+    ASSERT_EQ(backend->post("/api/start").status, 200);
+    ASSERT_TRUE(heard(fake, 1, 3.2));
+    fake.refuse_upgrades(401, 1000);
+    fake.drop_connection(1);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (backend->get("/api/status").json()["is_transcribing"] == true) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recording never stopped";
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(backend->get("/api/transcriptions").json()["count"].get<int>(), 2);
+    for (const char* format : {"srt", "vtt"}) {
+        std::filesystem::path file;
+        for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+            if (entry.path().extension() == std::string(".") + format) file = entry.path();
+        ASSERT_FALSE(file.empty()) << format;
+        EXPECT_EQ(read_all(file), backend->get(std::string("/api/transcriptions/export?format=") + format).body);
+    }
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -11,12 +11,13 @@ std::unique_ptr<Backend> start_serving_backend(Backend::Options options) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         try {
-            if (backend->get("/api/status").status == 200) return backend;
+            const auto status = backend->get("/api/status");
+            if (status.status == 200 && status.json()["state"] == "ready") return backend;
         } catch (const std::exception&) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "the control API never answered";
+    ADD_FAILURE() << "the control API never answered ready";
     return backend;
 }
 

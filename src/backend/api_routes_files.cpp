@@ -1,12 +1,15 @@
-#include "backend/api_routes_captions.h"
+#include "backend/api_routes.h"
 
 #include "backend/api_docs.h"
 #include "backend/app_controller.h"
+#include "backend/save_file.h"
 #include "captions/caption_export.h"
 #include "net/application.h"
 #include "net/response.h"
 
 #include <map>
+#include <optional>
+#include <string>
 
 namespace qm {
 
@@ -96,8 +99,8 @@ Json export_responses() {
     return docs::with_error(std::move(responses), 422, "Unknown format or recording");
 }
 
-}  // namespace
-
+// GET /api/transcriptions/export?format=srt|vtt|txt[&recording=N|all]: the transcript's
+// recordings as a caption file, sent as an attachment.
 net::Route caption_export_route(AppController& controller) {
     AppController* c = &controller;
     return net::Route{
@@ -110,6 +113,13 @@ net::Route caption_export_route(AppController& controller) {
         .parameters = export_parameters(),
     };
 }
+
+// What the save endpoint writes: the text it was given, or with "format" "srt" or "vtt" the
+// caption file of the last recording. `refusal` holds the answer for an unknown format.
+struct SaveContent {
+    std::string content;
+    std::optional<net::Response> refusal;
+};
 
 SaveContent save_file_content(AppController& controller, const Json& body) {
     std::string text = body.at("text").get<std::string>();
@@ -126,6 +136,32 @@ SaveContent save_file_content(AppController& controller, const Json& body) {
     }
     auto result = export_for(controller, *caption_format, captions::RecordingChoice{});
     return {std::move(result.file->body), std::nullopt};
+}
+
+}  // namespace
+
+void add_file_routes(net::Application& app, AppController& controller) {
+    AppController* c = &controller;
+    app.add(net::Route{
+        .method = "POST",
+        .path = "/api/save-file",
+        .name = "save_file",
+        .body = docs::save_file_request(),
+        .handler =
+            [c](const Request& r) {
+                const std::string path = r.json.at("path").get<std::string>();
+                auto [content, refusal] = save_file_content(*c, r.json);
+                if (refusal) return std::move(*refusal);
+                if (auto failure = save_text_file(path, content))
+                    return net::detail_response(500, *failure);
+                return net::json_response(Json{{"status", "ok"}, {"path", path}});
+            },
+        .summary = "Write text, or the last recording's captions, to a file",
+        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
+                                                             {"path", docs::type("string")}})),
+                                      500, "The file cannot be written"),
+    });
+    app.add(caption_export_route(controller));
 }
 
 }  // namespace qm
