@@ -88,7 +88,11 @@ int main(int argc, char** argv) {
         for (const auto& r : items) {
             const auto [first, last] = qm::test::slots_of(r.text);
             ++finals;
-            if (next >= 0 && first != next) ++faults;
+            if (next >= 0 && first != next) {
+                ++faults;
+                std::fprintf(stderr, "soak: expected slot %d, got %d-%d%s\n", next, first, last,
+                             r.backfill ? " (backfill)" : "");
+            }
             next = (last + 1) % kWrap;
         }
     };

@@ -12,7 +12,7 @@ fi
 # clang at -O0 compiles the Beast-heavy files several times faster than gcc under the
 # sanitizers, and the tests spend their time waiting on sockets, not computing.
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DQM_SANITIZE=$sanitize >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DQM_SANITIZE=$sanitize -DQM_SHARED_LIBS=ON >/dev/null
 cmake --build "$dir"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

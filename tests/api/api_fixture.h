@@ -2,6 +2,7 @@
 
 #include "backend/api_server.h"
 #include "backend/app_controller.h"
+#include "support/eventually.h"
 #include "support/net_test_client.h"
 #include "support/temp_home.h"
 
@@ -66,15 +67,9 @@ protected:
 
 public:
     // Waits until `predicate` holds or the deadline passes.
-    template <class Predicate>
-    static bool eventually(Predicate predicate,
+    static bool eventually(const std::function<bool()>& predicate,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return test::eventually(predicate, timeout);
     }
 
 protected:

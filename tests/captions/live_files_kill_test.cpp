@@ -6,6 +6,7 @@
 
 #include "caption_readers.h"
 #include "serving_backend.h"
+#include "support/eventually.h"
 #include "support/fake_recognizer.h"
 #include "support/files.h"
 
@@ -22,15 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using captions::Cue;
-
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // A final "Results" message with the recogniser's own times.
 std::string timed_final(const captions::TimedText& f) {

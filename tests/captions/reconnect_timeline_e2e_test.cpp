@@ -2,13 +2,13 @@
 // recording: the exported captions are one continuous time line, the gap's words included.
 #include "caption_readers.h"
 #include "serving_backend.h"
+#include "support/eventually.h"
 #include "support/fake_recognizer.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace qm::test {
 namespace {
@@ -85,11 +85,8 @@ TEST(CaptionTimelineEndToEnd, GivingUpCompletesTheLiveFiles) {
     ASSERT_TRUE(heard(fake, 1, 3.2));
     fake.refuse_upgrades(401, 1000);
     fake.drop_connection(1);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (backend->get("/api/status").json()["is_transcribing"] == true) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recording never stopped";
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(eventually([&] { return backend->get("/api/status").json()["is_transcribing"] == false; }))
+        << "the recording never stopped";
     ASSERT_GE(backend->get("/api/transcriptions").json()["count"].get<int>(), 2);
     for (const char* format : {"srt", "vtt"}) {
         std::filesystem::path file;

@@ -15,34 +15,12 @@ namespace {
 
 // The executables of this folder capture a silent virtual microphone (the fake recogniser
 // answers whatever audio it gets).
-class VirtualMicEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("qm-faults-" + std::to_string(::getpid()));
-        use_virtual_mic({"/dev/null"}, dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new VirtualMicEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new VirtualMicEnvironment("faults", [](const std::filesystem::path&) {
+        return std::vector<std::string>{"/dev/null"};
+    }));
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::string byok_settings(const FakeRecognizer& fake, const std::string& extra_yaml) {
     return "remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" + fake.base_url() +

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/backend_process.h"
+#include "support/eventually.h"
 #include "support/fake_recognizer.h"
 
 #include <nlohmann/json.hpp>
@@ -11,10 +12,6 @@
 #include <string>
 
 namespace qm::test {
-
-// Waits until `predicate` holds; false at the deadline.
-bool eventually(const std::function<bool()>& predicate,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Settings that make the executable stream to the fake recogniser in BYOK mode.
 std::string byok_settings(const FakeRecognizer& fake, const std::string& extra_yaml = "");

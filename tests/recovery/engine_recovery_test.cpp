@@ -25,25 +25,11 @@ using LinkEvent = TranscriptionEngine::LinkEvent;
 // The microphone plays 4 minutes of position-naming audio at 4 times real time.
 constexpr int kSpeed = 4;
 
-class MicEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("qm-recovery-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        write_raw_pcm(dir_ / "audio.raw", transcribed_audio(240));
-        use_virtual_mic({"--speed", std::to_string(kSpeed), (dir_ / "audio.raw").string()}, dir_ / "mic");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-private:
-    std::filesystem::path dir_;
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new MicEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new VirtualMicEnvironment("recovery", [](const std::filesystem::path& dir) {
+        write_raw_pcm(dir / "audio.raw", transcribed_audio(240));
+        return std::vector<std::string>{"--speed", std::to_string(kSpeed), (dir / "audio.raw").string()};
+    }));
 
 // Everything the engine reported, with the finals kept as the controller keeps them.
 struct Seen {

@@ -2,6 +2,7 @@
 #include "relay/worker_pool.h"
 
 #include "support/captured_stdout.h"
+#include "support/eventually.h"
 #include "support/fake_http_server.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 ServerSyncOptions options_for(const std::string& url) {
     ServerSyncOptions options;

@@ -2,6 +2,8 @@
 // sees on the control channel, the caption page and the API.
 #include "support/backend_process.h"
 #include "support/display_feed_client.h"
+#include "support/eventually.h"
+#include "support/fake_http_server.h"
 #include "support/fake_recognizer.h"
 #include "support/virtual_mic.h"
 
@@ -17,39 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-class MicEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("qm-resilience-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-        write_raw_pcm(dir_ / "audio.raw", transcribed_audio(240));
-        use_virtual_mic({"--speed", "4", (dir_ / "audio.raw").string()}, dir_ / "mic");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new VirtualMicEnvironment("resilience", [](const std::filesystem::path& dir) {
+        write_raw_pcm(dir / "audio.raw", transcribed_audio(240));
+        return std::vector<std::string>{"--speed", "4", (dir / "audio.raw").string()};
+    }));
 
-private:
-    std::filesystem::path dir_;
-};
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new MicEnvironment);
-
-bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std::string, std::string> env = {}) {
+std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std::string, std::string> env = {},
+                                       const std::string& extra_yaml = "") {
     Backend::Options options;
     options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: k\n  backfill_speed: 10.0\n  deepgram_url: \"" +
-                            fake.base_url() + "\"\n";
+                            fake.base_url() + "\"\n" + extra_yaml;
     options.env = std::move(env);
     auto backend = Backend::start(options);
     eventually([&] {
@@ -79,7 +60,9 @@ TEST(LostConnectionEndToEnd, ReportedOnceRestoredOnceAndNoAudioLost) {
     FakeRecognizerOptions options;
     options.transcribe = true;
     FakeRecognizer fake(options);
-    auto backend = start_backend(fake);
+    FakeHttpServer relay;
+    auto backend = start_backend(fake, {},
+                                 "server_sync:\n  enabled: true\n  url: \"" + relay.base_url() + "/api/captions\"\n");
     FeedClient control(backend->api_port(), "/ws/control");
     FeedClient page(backend->obs_port(), "/ws");
     ASSERT_EQ(backend->post("/api/start").status, 200);
@@ -147,6 +130,21 @@ TEST(LostConnectionEndToEnd, ReportedOnceRestoredOnceAndNoAudioLost) {
         ++page_finals;
     }
     EXPECT_EQ(page_finals, live);
+
+    // The relay likewise: every live final, none of the gap's.
+    ASSERT_TRUE(eventually([&] {
+        int finals = 0;
+        for (const auto& request : relay.requests()) finals += json::parse(request.body)["is_preview"] == false;
+        return finals >= live;
+    }));
+    int relay_finals = 0;
+    for (const auto& request : relay.requests()) {
+        const auto post = json::parse(request.body);
+        if (post["is_preview"] == true) continue;
+        EXPECT_FALSE(in_gap(post["text"])) << post.dump();
+        ++relay_finals;
+    }
+    EXPECT_EQ(relay_finals, live);
 }
 
 TEST(LostConnectionEndToEnd, GivingUpStopsTheRecordingAndKeepsTheTranscript) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace qm::test {
 
 void use_virtual_mic(const std::vector<std::string>& args, const std::filesystem::path& dir) {
@@ -31,6 +33,17 @@ void write_raw_pcm(const std::filesystem::path& file, const std::vector<std::int
         const char bytes[2] = {static_cast<char>(bits & 0xFF), static_cast<char>(bits >> 8)};
         out.write(bytes, 2);
     }
+}
+
+void VirtualMicEnvironment::SetUp() {
+    dir_ = std::filesystem::temp_directory_path() / ("qm-" + name_ + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    use_virtual_mic(prepare_(dir_), dir_ / "mic");
+}
+
+void VirtualMicEnvironment::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace qm::test
