@@ -14,7 +14,11 @@ BodySchema config_update() {
 BodySchema save_file_request() {
     return {"SaveFileRequest",
             {{"path", JsonType::string, "The file to write"},
-             {"text", JsonType::string, "The whole content of the file"}}};
+             {"text", JsonType::string, "The whole content of the file"},
+             {"format", JsonType::string,
+              "\"text\" (the default) writes `text`; \"srt\" or \"vtt\" write the last "
+              "recording's captions instead",
+              false}}};
 }
 
 BodySchema skip_version_request() {

@@ -2,7 +2,6 @@
 
 #include "backend/api_docs.h"
 #include "backend/app_controller.h"
-#include "backend/save_file.h"
 #include "net/application.h"
 #include "net/response.h"
 #include "version.h"
@@ -63,6 +62,7 @@ Response get_transcriptions(AppController& c) {
 
 void add_api_routes(net::Application& app, AppController& controller) {
     add_transcription_routes(app, controller);
+    add_file_routes(app, controller);
     add_settings_routes(app, controller);
     add_engine_routes(app, controller);
     add_update_routes(app, controller);
@@ -134,23 +134,6 @@ void add_transcription_routes(net::Application& app, AppController& controller) 
                             {"items", docs::object({{"text", docs::type("string")},
                                                     {"user_name", docs::type("string")},
                                                     {"timestamp", docs::nullable("string")}})}}}})),
-    });
-    app.add(Route{
-        .method = "POST",
-        .path = "/api/save-file",
-        .name = "save_file",
-        .body = docs::save_file_request(),
-        .handler =
-            [](const Request& r) {
-                const std::string path = r.json.at("path").get<std::string>();
-                if (auto failure = save_text_file(path, r.json.at("text").get<std::string>()))
-                    return net::detail_response(500, *failure);
-                return net::json_response(Json{{"status", "ok"}, {"path", path}});
-            },
-        .summary = "Write text to a file",
-        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
-                                                             {"path", docs::type("string")}})),
-                                      500, "The file cannot be written"),
     });
 }
 

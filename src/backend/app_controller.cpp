@@ -123,6 +123,8 @@ ActionOutcome AppController::start_transcription() {
             console::print_line("ERROR: " + message);
             return {false, message};
         }
+        // Capture has just begun: the recording's time line starts here.
+        recording_captions.begin(*config_, [this](const std::string& m) { report_caption_failure(m); });
         if (truthy(config_->get("server_sync.enabled", false))) _start_server_sync();
         is_transcribing = true;
         _set_state(AppState::TRANSCRIBING, "Transcribing...");
@@ -141,6 +143,8 @@ ActionOutcome AppController::stop_transcription_locked() {
     if (!is_transcribing) return {false, "Not transcribing"};
     try {
         if (auto engine = transcription_engine.load()) engine->stop_recording();
+        // The engine has delivered its last final: the live caption files are complete.
+        recording_captions.end([this](const std::string& m) { report_caption_failure(m); });
         if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
         is_transcribing = false;
         _set_state(AppState::READY, "Ready");
@@ -173,7 +177,8 @@ void AppController::_on_realtime_transcription(const TranscriptionResult& result
 void AppController::_on_final_transcription(const TranscriptionResult& result) {
     if (!is_transcribing) return;
     try {
-        transcriptions.append(result);
+        transcriptions.append(recording_captions.keep(
+            result, [this](const std::string& m) { report_caption_failure(m); }));
         // Late words of an earlier gap: the page and the relay would show them as new.
         if (result.backfill) {
             on_transcription(result_payload(result));
@@ -191,6 +196,11 @@ void AppController::_on_final_transcription(const TranscriptionResult& result) {
 
 void AppController::_on_remote_error(const std::string& message) {
     console::print_line("Remote transcription error: " + message);
+    on_error(message);
+}
+
+void AppController::report_caption_failure(const std::string& message) {
+    console::print_line("Warning: " + message);
     on_error(message);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/recording_captions.h"
 #include "backend/transcript_store.h"
 #include "settings/config.h"
 #include "core/transcription_engine.h"
@@ -105,6 +106,7 @@ public:
     std::optional<int> actual_web_port;                      // set by initialize only
     SharedRef<ServerSyncClient> server_sync_client;
     TranscriptStore transcriptions;
+    RecordingCaptions recording_captions;  // each recording's time line and live caption files
 
     CallbackSlot<void(const std::string& state, const std::string& message)> on_state_changed;
     CallbackSlot<void(const Json& payload)> on_transcription;
@@ -143,6 +145,8 @@ private:
     void post_display_broadcast(const TranscriptionResult& result);  // app_controller_display.cpp
     bool display_running() const;                                    // app_controller_display.cpp
     void stop_display();                                             // app_controller_display.cpp
+    // Prints a caption file failure and passes it to on_error.
+    void report_caption_failure(const std::string& message);
 
     std::shared_ptr<Config> config_;
     mutable std::mutex state_mutex_;  // guards state_ only

@@ -21,6 +21,8 @@ struct AudioSpan {
     std::uint64_t recording = 0;  // numbers the recordings of this process, from 1
     std::int64_t start_ms = 0;
     std::int64_t end_ms = 0;
+    // The recogniser's own times; otherwise an estimate (the audio sent since the last final).
+    bool from_recogniser = false;
 };
 
 // One recognised utterance or preview. Built once, never changed afterwards.

@@ -87,7 +87,8 @@ Json BodySchema::validate_value(const Json& value) const {
     for (const auto& member : members) {
         auto it = value.find(member.name);
         if (it == value.end()) {
-            faults.push_back(fault("missing", Json::array({"body", member.name}), "Field required"));
+            if (member.required)
+                faults.push_back(fault("missing", Json::array({"body", member.name}), "Field required"));
         } else if (!has_type(*it, member.type)) {
             auto [type, msg] = type_fault(member.type);
             Json f = fault(type, Json::array({"body", member.name}), msg);
@@ -105,7 +106,7 @@ Json BodySchema::to_openapi() const {
         Json property{{"type", json_type_name(member.type)}};
         if (!member.description.empty()) property["description"] = member.description;
         properties[member.name] = std::move(property);
-        required.push_back(member.name);
+        if (member.required) required.push_back(member.name);
     }
     return Json{{"type", "object"}, {"title", name}, {"required", required},
                 {"properties", properties}};

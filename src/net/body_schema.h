@@ -10,14 +10,15 @@ namespace qm::net {
 
 enum class JsonType { string, object, integer, number, boolean, array };
 
-// The shape of a JSON request body: an object whose listed members are all required and of
-// the given types; other members are ignored. One description serves both the check before
-// a handler runs and the API description.
+// The shape of a JSON request body: an object whose listed members are of the given types
+// and present unless marked optional; other members are ignored. One description serves both
+// the check before a handler runs and the API description.
 struct BodySchema {
     struct Member {
         std::string name;
         JsonType type;
         std::string description;
+        bool required = true;
     };
     std::string name;  // e.g. "SaveFileRequest"
     std::vector<Member> members;

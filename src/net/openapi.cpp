@@ -40,6 +40,7 @@ Json build_openapi(const Application& app) {
         Json operation{{"operationId", route->name}};
         if (!route->summary.empty()) operation["summary"] = route->summary;
         Json parameters = path_parameters(route->path);
+        for (const auto& parameter : route->parameters) parameters.push_back(parameter);
         if (!parameters.empty()) operation["parameters"] = parameters;
         if (route->body) {
             schemas[route->body->name] = route->body->to_openapi();

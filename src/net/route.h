@@ -28,6 +28,8 @@ struct Route {
     // For the API description: a summary and the OpenAPI "responses" object (may be empty).
     std::string summary;
     Json responses = Json::object();
+    // OpenAPI parameters besides those of the path (query parameters).
+    Json parameters = Json::array();
 };
 
 }  // namespace qm::net

@@ -306,14 +306,15 @@ void RecogniserConnection::cover(const MessageOutcome& outcome) {
 
 void RecogniserConnection::place(const ResultTimes& times, bool is_final, TranscriptionResult& result) const {
     std::uint64_t from = 0, to = 0;
-    if (times.start && times.duration) {
+    const bool timed = times.start && times.duration;
+    if (timed) {
         from = timeline_.position_of(AudioTimeline::to_samples(*times.start));
         to = timeline_.position_of(AudioTimeline::to_samples(*times.start + *times.duration));
     } else {
         from = timeline_.position_of(untimed_mark_);
         to = timeline_.last_position_end();
     }
-    result.audio = AudioSpan{recording_, AudioTimeline::to_ms(from), AudioTimeline::to_ms(std::max(from, to))};
+    result.audio = AudioSpan{recording_, AudioTimeline::to_ms(from), AudioTimeline::to_ms(std::max(from, to)), timed};
     (void)is_final;
     result.backfill = from < backfill_until_;
 }

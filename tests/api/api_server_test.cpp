@@ -325,12 +325,14 @@ TEST_F(ApiServerTest, OpenApiDescribesEveryRegisteredRoute) {
         if (route->body) {
             const auto& schema = document["components"]["schemas"][route->body->name];
             ASSERT_TRUE(schema.is_object()) << route->body->name;
-            EXPECT_EQ(schema["required"].size(), route->body->members.size());
+            std::size_t required = 0;
+            for (const auto& member : route->body->members) required += member.required ? 1 : 0;
+            EXPECT_EQ(schema["required"].size(), required);
             EXPECT_TRUE(document["paths"][route->path][method]["responses"].contains("422"));
         }
     }
     EXPECT_EQ(described, registered);
-    EXPECT_EQ(registered.size(), 18u);  // the 17 endpoints and this description
+    EXPECT_EQ(registered.size(), 19u);  // the 17 endpoints, the caption export and this description
     EXPECT_EQ(document["x-websocket"][0]["path"], "/ws/control");
 }
 

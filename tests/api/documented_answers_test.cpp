@@ -58,6 +58,13 @@ std::string mismatch(const Json& value, const Json& schema, const std::string& w
     return {};
 }
 
+// The schema itself, or the one of components/schemas that it refers to.
+const Json& resolved(const Json& document, const Json& schema) {
+    if (!schema.contains("$ref")) return schema;
+    const std::string ref = schema["$ref"];
+    return document.at("components").at("schemas").at(ref.substr(ref.rfind('/') + 1));
+}
+
 struct Call {
     std::string method;
     std::string path;
@@ -81,6 +88,12 @@ TEST_F(ApiDocumentedAnswers, LiveAnswersMatchTheirDocumentedSchemas) {
         {"POST", "/api/stop", ""},   // refused: not transcribing
         {"POST", "/api/save-file", Json{{"path", file}, {"text", "x"}}.dump()},
         {"POST", "/api/save-file", Json{{"path", file + "/no/such/dir"}, {"text", "x"}}.dump()},
+        {"POST", "/api/save-file", Json{{"path", file}, {"text", "x"}, {"format", "vtt"}}.dump()},
+        {"POST", "/api/save-file", Json{{"path", file}, {"text", "x"}, {"format", "doc"}}.dump()},
+        {"GET", "/api/transcriptions/export?format=srt", ""},
+        {"GET", "/api/transcriptions/export?format=vtt&recording=all", ""},
+        {"GET", "/api/transcriptions/export?format=txt&recording=1", ""},  // no recording 1
+        {"GET", "/api/transcriptions/export?format=doc", ""},
         {"PUT", "/api/config", R"({"settings": {"display.max_lines": 5}})"},
         {"POST", "/api/skip-version", R"({"version": "9.9.9"})"},
         {"POST", "/api/clear", ""},
@@ -89,11 +102,20 @@ TEST_F(ApiDocumentedAnswers, LiveAnswersMatchTheirDocumentedSchemas) {
     for (const auto& call : calls) {
         const auto answer = send(call.method, call.path, call.body);
         const std::string method = call.method == "GET" ? "get" : call.method == "PUT" ? "put" : "post";
-        const Json& responses = document.at("paths").at(call.path).at(method).at("responses");
+        const std::string path = call.path.substr(0, call.path.find('?'));
+        const Json& responses = document.at("paths").at(path).at(method).at("responses");
         const std::string status = std::to_string(answer.status);
         ASSERT_TRUE(responses.contains(status))
             << call.method << " " << call.path << " answered undocumented " << status;
-        const Json& schema = responses.at(status).at("content").at("application/json").at("schema");
+        const Json& content = responses.at(status).at("content");
+        // A file answer (the caption export): its media type is one of those documented.
+        const std::string content_type = answer.header("Content-Type").value_or("");
+        const std::string media_type = content_type.substr(0, content_type.find(';'));
+        if (media_type != "application/json") {
+            EXPECT_TRUE(content.contains(media_type)) << call.path << " answered undocumented " << media_type;
+            continue;
+        }
+        const Json& schema = resolved(document, content.at("application/json").at("schema"));
         ASSERT_TRUE(schema.contains("type")) << call.path << " documents no schema for " << status;
         EXPECT_EQ(mismatch(answer.json(), schema, call.path), "") << call.method << " " << status;
     }

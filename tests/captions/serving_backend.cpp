@@ -1,0 +1,23 @@
+#include "serving_backend.h"
+
+#include "support/eventually.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::test {
+
+std::unique_ptr<Backend> start_serving_backend(Backend::Options options) {
+    auto backend = Backend::start(std::move(options));
+    const bool ready = eventually([&] {
+        try {
+            const auto status = backend->get("/api/status");
+            return status.status == 200 && status.json()["state"] == "ready";
+        } catch (const std::exception&) {
+            return false;
+        }
+    }, std::chrono::seconds(30));
+    if (!ready) ADD_FAILURE() << "the control API never answered ready";
+    return backend;
+}
+
+}  // namespace qm::test
