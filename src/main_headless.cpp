@@ -26,7 +26,9 @@ using nlohmann::ordered_json;
 
 // Self-pipe written by the signal handler; the main thread reads the flag between start-up
 // steps, and the API loop watches the pipe while serving.
-volatile std::sig_atomic_t g_termination_requested = 0;
+// Atomic, not volatile sig_atomic_t: the signal may run its handler on any thread (an asio
+// resolver thread, say) while the main thread reads the flag.
+std::atomic<bool> g_termination_requested{false};
 int g_stop_pipe[2] = {-1, -1};
 
 // Abandons outbound HTTP calls at once. An account call or update check holds the API loop
@@ -36,7 +38,7 @@ std::atomic<bool> g_outbound_cancel{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "raised from a signal handler");
 
 extern "C" void on_termination_signal(int) {
-    g_termination_requested = 1;
+    g_termination_requested.store(true);
     g_outbound_cancel.store(true);
     const char byte = 1;
     [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &byte, 1);
@@ -55,7 +57,7 @@ void install_termination_handler() {
 struct TerminationRequested {};
 
 void check_termination() {
-    if (g_termination_requested) throw TerminationRequested{};
+    if (g_termination_requested.load()) throw TerminationRequested{};
 }
 
 // Relative paths that reach the process later (a transcript save) resolve in the directory

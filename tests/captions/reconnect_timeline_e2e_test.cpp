@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::int64_t kSlotMs = 1000 / kSlotsPerSecond;
 
-bool heard(const FakeRecognizer& fake, int id, double seconds) {
-    return fake.wait_for_connections([&](const std::vector<FakeConnection>& c) {
-        return static_cast<int>(c.size()) >= id && c[id - 1].audio_samples >= seconds * 16000;
-    }, 20s);
-}
-
 TEST(CaptionTimelineEndToEnd, ReconnectInTheMiddleGivesOneGapFreeTimeLine) {
     FakeRecognizerOptions options;
     options.transcribe = true;
@@ -31,7 +25,7 @@ TEST(CaptionTimelineEndToEnd, ReconnectInTheMiddleGivesOneGapFreeTimeLine) {
                                     "  deepgram_url: \"" + fake.base_url() + "\"\n";
     auto backend = start_serving_backend(backend_options);
     ASSERT_EQ(backend->post("/api/start").status, 200);
-    ASSERT_TRUE(heard(fake, 1, 2.6));
+    ASSERT_TRUE(fake.wait_for_audio(1, 2.6));
     fake.drop_connection(1);
     // The live connection (2) goes on; the gap is transcribed beside it (3) and closed.
     ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
@@ -82,7 +76,7 @@ TEST(CaptionTimelineEndToEnd, GivingUpCompletesTheLiveFiles) {
                                     out.path().string() + "\"\n";
     auto backend = start_serving_backend(backend_options);
     ASSERT_EQ(backend->post("/api/start").status, 200);
-    ASSERT_TRUE(heard(fake, 1, 3.2));
+    ASSERT_TRUE(fake.wait_for_audio(1, 3.2));
     fake.refuse_upgrades(401, 1000);
     fake.drop_connection(1);
     ASSERT_TRUE(eventually([&] { return backend->get("/api/status").json()["is_transcribing"] == false; }))

@@ -50,12 +50,6 @@ std::vector<json> drain(FeedClient& client, std::chrono::milliseconds quiet = 15
     return out;
 }
 
-bool heard(const FakeRecognizer& fake, int id, double seconds) {
-    return fake.wait_for_connections([&](const std::vector<FakeConnection>& c) {
-        return static_cast<int>(c.size()) >= id && c[id - 1].audio_samples >= seconds * 16000;
-    }, 20s);
-}
-
 TEST(LostConnectionEndToEnd, ReportedOnceRestoredOnceAndNoAudioLost) {
     FakeRecognizerOptions options;
     options.transcribe = true;
@@ -66,7 +60,7 @@ TEST(LostConnectionEndToEnd, ReportedOnceRestoredOnceAndNoAudioLost) {
     FeedClient control(backend->api_port(), "/ws/control");
     FeedClient page(backend->obs_port(), "/ws");
     ASSERT_EQ(backend->post("/api/start").status, 200);
-    ASSERT_TRUE(heard(fake, 1, 2.6));
+    ASSERT_TRUE(fake.wait_for_audio(1, 2.6));
     fake.drop_connection(1);
     ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {
         return c.size() >= 3 && !c[2].open && c[1].audio_samples > 2 * 16000;
@@ -164,7 +158,7 @@ TEST(LostConnectionEndToEnd, GivingUpStopsTheRecordingAndKeepsTheTranscript) {
         auto backend = start_backend(fake, {{"QM_TEST_RECONNECT_GIVE_UP_MS", "1500"}});
         FeedClient control(backend->api_port(), "/ws/control");
         ASSERT_EQ(backend->post("/api/start").status, 200);
-        ASSERT_TRUE(heard(fake, 1, 2.2));
+        ASSERT_TRUE(fake.wait_for_audio(1, 2.2));
         fake.refuse_upgrades(c.status, 1000);
         fake.drop_connection(1);
         ASSERT_TRUE(eventually([&] { return backend->get("/api/status").json()["is_transcribing"] == false; }));

@@ -108,6 +108,12 @@ bool FakeRecognizer::wait_for_connections(const std::function<bool(const std::ve
     return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->conns); });
 }
 
+bool FakeRecognizer::wait_for_audio(int id, double seconds, std::chrono::milliseconds timeout) const {
+    return wait_for_connections([&](const std::vector<FakeConnection>& c) {
+        return static_cast<int>(c.size()) >= id && c[id - 1].audio_samples >= seconds * 16000;
+    }, timeout);
+}
+
 std::vector<int> FakeRecognizer::open_connections() const {
     std::vector<int> ids;
     for (const auto& c : connections()) {

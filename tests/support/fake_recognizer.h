@@ -104,6 +104,9 @@ public:
     // Waits until `done(connections())` holds; false at the deadline.
     bool wait_for_connections(const std::function<bool(const std::vector<FakeConnection>&)>& done,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until connection `id` (1 = the first) has received `seconds` of audio.
+    bool wait_for_audio(int id, double seconds,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // Ids of the connections open now.
     std::vector<int> open_connections() const;
 
