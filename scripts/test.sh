@@ -13,8 +13,10 @@ fi
 # sanitizers, and the tests spend their time waiting on sockets, not computing. Line tables
 # are all the sanitizers' reports need (file:line), at a sixth less compile time than -g.
 # Shared subsystem libraries: a change to one file relinks one library, not every test.
+# Unity files: each folder's shared headers and templates compile once, not once per file.
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DQM_SANITIZE=$sanitize -DQM_SHARED_LIBS=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DQM_SANITIZE=$sanitize -DQM_SHARED_LIBS=ON \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 >/dev/null
 cmake --build "$dir"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

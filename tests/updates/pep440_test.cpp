@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Texts that exercise every part of the grammar, its spellings and its limits.
 const std::vector<std::string> kVersions = {
