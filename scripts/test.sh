@@ -22,4 +22,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$dir"
-exec ctest --output-on-failure -j2 "$@"
+# Most tests wait on sockets and timers: four at a time keep both cores busy. The tests that
+# keep a core busy themselves take two slots (tests/schedule.cmake).
+exec ctest --output-on-failure -j4 "$@"

@@ -1,0 +1,32 @@
+# Read by ctest after the discovered tests. ctest starts the costliest tests first, but a
+# fresh clone has no timings of earlier runs: these rough costs (seconds) keep the long
+# waits from forming the tail of a parallel run. PROCESSORS marks the tests that keep a
+# core busy (a browser, a reader process, floods, kill loops), so that the waiting tests
+# fill the other slots and the busy ones do not crowd each other.
+set_tests_properties(
+  RecognizerFaultTest.PongsStopAndTheKeepAliveClosesTheConnection
+  OutboundFaultTest.UpdateCheckAndAccountCallsAgainstAServerThatNeverAnswers
+  PROPERTIES COST 34)
+set_tests_properties(
+  EngineRecovery.GivesUpOnlyWhenRetryingCannotHelp
+  LostConnectionEndToEnd.GivingUpStopsTheRecordingAndKeepsTheTranscript
+  EngineRecovery.EveryWayOfLosingTheConnectionLosesNoAudio
+  EngineFailedStart.EveryFailureWaitsTheFullTimeAndReportsItsText
+  RecognizerFaultTest.ManagedProxyThatNeverAnswersTheHandshake
+  PROPERTIES COST 17)
+set_tests_properties(
+  AccountProxyTest.TransportFailuresAreBadGatewayWithTheirText
+  ControllerUpdatesTest.SilentServerTimesOut
+  CaptionTimelineEndToEnd.GivingUpCompletesTheLiveFiles
+  LostConnectionEndToEnd.ReportedOnceRestoredOnceAndNoAudioLost
+  PROPERTIES COST 10)
+set_tests_properties(
+  FanOutFaultTest.ClientsThatStopReadingAreDroppedOthersKeepReceiving
+  SettingsDurabilityTest.SigkillDuringSavesLeavesAWholeFileAndNoLeftovers
+  PROPERTIES COST 25 PROCESSORS 2)
+set_tests_properties(
+  YamlReaderTest.ReadsWhatTheReferenceLoaderReads
+  CaptionFileReaders.FfmpegAndChromiumReadWhatWasWritten
+  DisplayFeed.SlowClientIsDroppedWhileOthersKeepReceiving
+  LiveCaptionFilesKill.SigkillLeavesFilesBothReadersReadWithAllButTheLastCue
+  PROPERTIES COST 12 PROCESSORS 2)
