@@ -5,7 +5,10 @@ function(qm_target_options target)
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
       # UBSan checks our code, not Boost's templates: they were 40 % of the compile time.
-      target_compile_options(${target} PRIVATE -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan_ignore.txt)
+      # Relative to the build directory, where Ninja runs the compiler: an absolute path would
+      # keep ccache from sharing results between two checkouts.
+      file(RELATIVE_PATH ignorelist ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR}/cmake/ubsan_ignore.txt)
+      target_compile_options(${target} PRIVATE -fsanitize-ignorelist=${ignorelist})
     endif()
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(QM_SANITIZE STREQUAL "thread")
