@@ -30,3 +30,12 @@ set_tests_properties(
   DisplayFeed.SlowClientIsDroppedWhileOthersKeepReceiving
   LiveCaptionFilesKill.SigkillLeavesFilesBothReadersReadWithAllButTheLastCue
   PROPERTIES COST 12 PROCESSORS 2)
+# Timed against a bound the program promises (a stop or shutdown within 2 s): two slots, so
+# that a crowded machine does not stretch the measured time.
+set_tests_properties(
+  ShutdownFaultTest.ASignalEndsTheProcessWithinTwoSecondsWhateverItWaitsFor
+  EngineThreads.AStopWithdrawsAPendingStartAtOnce
+  EngineThreads.AFailureEscapingTheConversationEndsItOnce
+  ControllerThreads.ShutdownWithdrawsAPendingStart
+  ControllerThreads.ShutdownAbandonsRelayPostsAndJoinsTheWorkers
+  PROPERTIES PROCESSORS 2)
