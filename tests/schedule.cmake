@@ -3,6 +3,7 @@
 # waits from forming the tail of a parallel run. PROCESSORS marks the tests that keep a
 # core busy (a browser, a reader process, floods, kill loops), so that the waiting tests
 # fill the other slots and the busy ones do not crowd each other.
+# ctest ignores a name that no longer exists: rename here too when renaming a test.
 set_tests_properties(
   RecognizerFaultTest.PongsStopAndTheKeepAliveClosesTheConnection
   OutboundFaultTest.UpdateCheckAndAccountCallsAgainstAServerThatNeverAnswers
