@@ -189,13 +189,17 @@ TEST_F(EngineRecovery, EveryWayOfLosingTheConnectionLosesNoAudio) {
             ASSERT_TRUE(r.audio) << r.text;
             EXPECT_EQ(r.audio->start_ms, slots_of(r.text).first * 8) << r.text;
         }
-        // Previews of the gap are marked too (the owner shows them nowhere).
-        for (const auto& p : seen.previews) {
-            const bool from_backfill = std::any_of(conns[2].finals_sent.begin(), conns[2].finals_sent.end(),
-                                                   [&](const std::string& f) {
-                                                       return slots_of(f).first == slots_of(p.text).first;
-                                                   });
-            EXPECT_EQ(p.backfill, from_backfill) << p.text;
+        // Previews of the gap are marked too (the owner shows them nowhere). The cut utterance
+        // may be previewed by the lost connection and again by the gap's, with the same text,
+        // so the marks are checked against who sent what rather than by text alone.
+        std::vector<std::string> marked, unmarked;
+        for (const auto& p : seen.previews) (p.backfill ? marked : unmarked).push_back(p.text);
+        EXPECT_EQ(marked, conns[2].previews_sent);
+        for (const auto& text : unmarked) {
+            const auto sent_by = [&](const FakeConnection& c) {
+                return std::find(c.previews_sent.begin(), c.previews_sent.end(), text) != c.previews_sent.end();
+            };
+            EXPECT_TRUE(sent_by(conns[0]) || sent_by(conns[1])) << text;
         }
         EXPECT_EQ(engine->recogniser_state(), "idle");
         EXPECT_EQ(engine->audio_dropped_seconds(), 0.0);

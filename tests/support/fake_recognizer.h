@@ -58,7 +58,8 @@ struct FakeConnection {
     bool open = true;
     std::size_t audio_samples = 0;
     std::vector<std::string> text_frames;
-    std::vector<std::string> finals_sent;  // texts of the finals it sent
+    std::vector<std::string> finals_sent;    // texts of the finals it sent
+    std::vector<std::string> previews_sent;  // texts of the previews it sent
     bool close_stream = false;             // CloseStream received
     std::optional<int> close_code;         // the client's close code, when it sent one
 };

@@ -286,7 +286,11 @@ private:
             }
         }
         if (muted_) return;
-        if (is_final && !text.empty()) owner_->update_connection(id_, [&](FakeConnection& c) { c.finals_sent.push_back(text); });
+        if (!text.empty()) {
+            owner_->update_connection(id_, [&](FakeConnection& c) {
+                (is_final ? c.finals_sent : c.previews_sent).push_back(text);
+            });
+        }
         send(m.dump(), false);
     }
 
