@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
                               dir / "dev");
     qm::test::FakeRecognizerOptions options;
     options.transcribe = true;
+    options.record_sent = false;
     qm::test::FakeRecognizer fake(options);
     qm::Config config;
     config.set("remote.mode", "byok");

@@ -40,6 +40,9 @@ struct FakeRecognizerOptions {
     bool proxy_timings = false;
     // Answers an upgrade with HTTP 429 while another connection is open.
     bool refuse_concurrent = false;
+    // Keeps the texts of the finals and previews each connection sent. Off for a soak, where
+    // hours of them would grow the process it measures.
+    bool record_sent = true;
 };
 
 // The fake's transcription names positions that the audio itself carries: build the audio

@@ -286,7 +286,7 @@ private:
             }
         }
         if (muted_) return;
-        if (!text.empty()) {
+        if (!text.empty() && owner_->options.record_sent) {
             owner_->update_connection(id_, [&](FakeConnection& c) {
                 (is_final ? c.finals_sent : c.previews_sent).push_back(text);
             });
