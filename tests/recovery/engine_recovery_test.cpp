@@ -195,12 +195,10 @@ TEST_F(EngineRecovery, EveryWayOfLosingTheConnectionLosesNoAudio) {
         std::vector<std::string> marked, unmarked;
         for (const auto& p : seen.previews) (p.backfill ? marked : unmarked).push_back(p.text);
         EXPECT_EQ(marked, conns[2].previews_sent);
-        for (const auto& text : unmarked) {
-            const auto sent_by = [&](const FakeConnection& c) {
-                return std::find(c.previews_sent.begin(), c.previews_sent.end(), text) != c.previews_sent.end();
-            };
-            EXPECT_TRUE(sent_by(conns[0]) || sent_by(conns[1])) << text;
-        }
+        const auto sent_by = [](const FakeConnection& c, const std::string& text) {
+            return std::find(c.previews_sent.begin(), c.previews_sent.end(), text) != c.previews_sent.end();
+        };
+        for (const auto& text : unmarked) EXPECT_TRUE(sent_by(conns[0], text) || sent_by(conns[1], text)) << text;
         EXPECT_EQ(engine->recogniser_state(), "idle");
         EXPECT_EQ(engine->audio_dropped_seconds(), 0.0);
     }

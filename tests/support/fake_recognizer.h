@@ -63,8 +63,8 @@ struct FakeConnection {
     std::vector<std::string> text_frames;
     std::vector<std::string> finals_sent;    // texts of the finals it sent
     std::vector<std::string> previews_sent;  // texts of the previews it sent
-    bool close_stream = false;             // CloseStream received
-    std::optional<int> close_code;         // the client's close code, when it sent one
+    bool close_stream = false;               // CloseStream received
+    std::optional<int> close_code;           // the client's close code, when it sent one
 };
 
 // What the fake saw on its latest connection.
