@@ -4,6 +4,7 @@
 #include "backend/app_controller.h"
 #include "backend/control_channel.h"
 #include "backend/display_link.h"
+#include "core/loop_thread.h"
 #include "net/application.h"
 #include "net/host_guard.h"
 #include "net/http_server.h"
@@ -107,6 +108,7 @@ void APIServer::serve(const std::string& host, unsigned short port, int stop_fd)
                                    });
         }
     }
+    mark_caption_loop_thread();  // it writes every control-channel message
     impl_->loop.run();
     impl_->server->stop();
 }

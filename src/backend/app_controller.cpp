@@ -177,14 +177,16 @@ void AppController::_on_realtime_transcription(const TranscriptionResult& result
 void AppController::_on_final_transcription(const TranscriptionResult& result) {
     if (!is_transcribing) return;
     try {
+        // The page first: the display loop writes it while this thread keeps the caption
+        // (the transcript, the caption files' writes). Late words of an earlier gap are
+        // not shown: the page and the relay would show them as new.
+        if (!result.backfill) post_display_broadcast(result);
         transcriptions.append(recording_captions.keep(
             result, [this](const std::string& m) { report_caption_failure(m); }));
-        // Late words of an earlier gap: the page and the relay would show them as new.
         if (result.backfill) {
             on_transcription(result_payload(result));
             return;
         }
-        post_display_broadcast(result);
         if (auto relay = server_sync_client.load()) {
             relay->send_transcription(result.text, result.timestamp);
         }
