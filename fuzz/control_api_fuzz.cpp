@@ -8,6 +8,7 @@
 #include "backend/app_controller.h"
 #include "net/application.h"
 #include "net/http_session.h"
+#include "net/request_checks.h"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -82,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
     if (ec || !parser.is_done()) return 0;
     const auto& beast_request = parser.get();
 
-    const qm::net::Request request = qm::net::to_request(beast_request);
+    qm::net::Request request = qm::net::to_request(beast_request);
+    // The checks every session makes of the head before routing.
+    if (qm::net::check_request_head(request, beast_request.version())) return 0;
+    if (qm::net::adopt_absolute_form(request)) return 0;
     const bool upgrade = beast_request.method() == http::verb::get &&
                          beast_request.find(http::field::upgrade) != beast_request.end();
     auto resolution = world->app->resolve(request, upgrade);

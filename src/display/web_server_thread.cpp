@@ -2,6 +2,7 @@
 
 #include "core/console.h"
 #include "display/transcription_web_server.h"
+#include "net/run_loop.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -52,7 +53,7 @@ void WebServerThread::run() {
             listening_ = true;
         }
         changed_.notify_all();
-        loop->run();
+        net::run_loop(*loop);
     } catch (const StoppedEarly&) {
         // Stopped before serving: not a failure.
     } catch (const std::system_error& e) {

@@ -1,6 +1,8 @@
 #include "net/websocket_session.h"
 
 #include "net/error_log.h"
+#include "net/rate_limited_log.h"
+#include "net/request_checks.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -17,7 +19,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 std::atomic<std::uint64_t> next_id{1};
+
+// Any client can send failing handshakes at will: their lines are limited.
+RateLimitedLog& handshake_failures() {
+    static RateLimitedLog log("websocket handshake");
+    return log;
 }
+
+// A peer's protocol faults, too.
+RateLimitedLog& read_failures() {
+    static RateLimitedLog log("websocket read");
+    return log;
+}
+}  // namespace
 
 std::size_t WebSocketSession::held_bytes(const Outgoing& item) {
     return item.text ? item.text->capacity() : 0;
@@ -40,6 +54,13 @@ void WebSocketSession::start(beast::http::request<beast::http::string_body> upgr
     timeout.keep_alive_pings = true;
     ws_.set_option(timeout);
     ws_.read_message_max(kMaxIncomingMessage);
+    // Beast echoes any close code above 4999; those may not be sent, so they fail the
+    // connection as the other codes that may not be sent do. The callback lives in ws_,
+    // which this session owns.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close && !close_code_may_be_sent(ws_.reason().code))
+            fail_protocol();
+    });
     auto request = std::make_shared<beast::http::request<beast::http::string_body>>(
         std::move(upgrade));
     ws_.async_accept(*request, [self = shared_from_this(), request](boost::system::error_code ec) {
@@ -47,16 +68,41 @@ void WebSocketSession::start(beast::http::request<beast::http::string_body> upgr
     });
 }
 
+template <class Callback>
+bool WebSocketSession::guarded(std::string_view what, Callback&& callback) {
+    try {
+        callback();
+        return true;
+    } catch (const std::exception& e) {
+        log_error("websocket " + route_->path + " " + std::string(what),
+                  std::string(e.what()) + "; connection closed");
+    } catch (...) {
+        log_error("websocket " + route_->path + " " + std::string(what),
+                  "unknown failure; connection closed");
+    }
+    drop();
+    return false;
+}
+
 void WebSocketSession::on_accept(boost::system::error_code ec) {
     if (ec) {
-        log_error("websocket handshake", ec);
+        if (!is_expected_error(ec)) handshake_failures().report(ec.message());
         return;
     }
     accepted_ = true;
     open_ = true;
     auto self = shared_from_this();
-    if (route_->on_open) route_->on_open(self);
+    if (route_->on_open && !guarded("open", [&] { route_->on_open(self); })) return finish();
     read();
+}
+
+void WebSocketSession::fail_protocol() {
+    if (closing_) return;
+    closing_ = true;
+    close_requested_ = true;
+    open_ = false;
+    ws_.async_close(websocket::close_code::protocol_error,
+                    [self = shared_from_this()](boost::system::error_code) {});
 }
 
 void WebSocketSession::read() {
@@ -66,13 +112,15 @@ void WebSocketSession::read() {
 
 void WebSocketSession::on_read(boost::system::error_code ec) {
     if (ec) {
-        if (ec != websocket::error::closed) log_error("websocket read", ec);
+        if (!is_expected_error(ec)) read_failures().report(ec.message());
         finish();
         return;
     }
     std::string data = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.consume(read_buffer_.size());
-    if (route_->on_message) route_->on_message(shared_from_this(), data, !ws_.got_text());
+    if (route_->on_message &&
+        !guarded("message", [&] { route_->on_message(shared_from_this(), data, !ws_.got_text()); }))
+        return finish();
     read();
 }
 
@@ -172,7 +220,7 @@ void WebSocketSession::finish() {
     finished_ = true;
     open_ = false;
     if (!writing_) fail_queue();
-    if (accepted_ && route_->on_close) route_->on_close(shared_from_this());
+    if (accepted_ && route_->on_close) guarded("close", [&] { route_->on_close(shared_from_this()); });
 }
 
 }  // namespace qm::net

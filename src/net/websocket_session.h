@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <string_view>
 
 namespace qm::net {
 
@@ -56,7 +57,12 @@ private:
     void write_front();
     void on_write(boost::system::error_code ec);
     void begin_close();
+    // A close frame with a code that may not be sent: closed with 1002.
+    void fail_protocol();
     void drop();
+    // Runs a route callback; one that throws ends this connection with a log line (false).
+    template <class Callback>
+    bool guarded(std::string_view what, Callback&& callback);
     void fail_queue();
     void finish();
 

@@ -1,6 +1,7 @@
 #include "outbound/http_client.h"
 
 #include "core/json_limits.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace qm {
 namespace {
@@ -162,10 +164,8 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-}  // namespace
-
-HttpResponse HttpClient::perform(const HttpRequest& request) {
-    ensure_global_init();
+// One transfer, no redirect followed; `location` receives where a 3xx answer points.
+HttpResponse perform_once(const HttpRequest& request, std::string& location) {
     HttpResponse response;
     if (auto unsafe = unsafe_request(request)) {
         response.failure = HttpFailure::other;
@@ -187,9 +187,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     // Only the web's schemes: a URL from the settings must not read local files or talk
     // other protocols.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // perform() decides on each redirect
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca_file = std::getenv(kCaFileVariable); ca_file && *ca_file) {
@@ -224,7 +222,73 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         return response;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
     return response;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port of an absolute URL (the port filled in from the scheme).
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    Origin origin;
+    for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0u},
+                                    std::tuple{CURLUPART_HOST, &origin.host, 0u},
+                                    std::tuple{CURLUPART_PORT, &origin.port, unsigned{CURLU_DEFAULT_PORT}}}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        *out = ascii_lower(text);
+        curl_free(text);
+    }
+    return origin;
+}
+
+// The same scheme, host and port, or the step from http to https on the same host.
+bool stays_on_host(const std::string& from, const std::string& to) {
+    const auto a = origin_of(from);
+    const auto b = origin_of(to);
+    if (!a || !b || a->host != b->host) return false;
+    if (a->scheme == b->scheme) return a->port == b->port;
+    return a->scheme == "http" && b->scheme == "https";
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+HttpResponse HttpClient::perform(const HttpRequest& request) {
+    ensure_global_init();
+    HttpRequest hop = request;
+    for (int hops = 0;; ++hops) {
+        std::string location;
+        HttpResponse response = perform_once(hop, location);
+        if (!response.ok() || response.status < 300 || response.status > 399) return response;
+        if (request.redirects == Redirects::same_host && !location.empty() && hops < kMaxRedirects &&
+            stays_on_host(hop.url, location)) {
+            // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
+            if ((response.status == 303 && hop.method != "HEAD") ||
+                ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+                hop.method = "GET";
+                hop.body.reset();
+            }
+            hop.url = std::move(location);
+            continue;
+        }
+        response.failure = HttpFailure::other;
+        response.error = location.empty()
+                             ? "Unexpected status " + std::to_string(response.status) + " from the server"
+                             : "The server redirected to " + location + "; the redirect was not followed";
+        response.body.clear();
+        return response;
+    }
 }
 
 nlohmann::ordered_json parse_json_body(const std::string& body) {
