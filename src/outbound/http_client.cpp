@@ -190,7 +190,7 @@ HttpResponse perform_once(const HttpRequest& request, std::string& location) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // perform() decides on each redirect
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca_file = std::getenv(kCaFileVariable); ca_file && *ca_file) {
+    if (const char* ca_file = std::getenv(HttpClient::kCaFileVariable); ca_file && *ca_file) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));

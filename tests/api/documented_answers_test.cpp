@@ -126,8 +126,8 @@ TEST_F(ApiDocumentedAnswers, LiveAnswersMatchTheirDocumentedSchemas) {
 // The documented answer for a status: its own entry, or "default" when it has none.
 const Json* documented(const Json& responses, unsigned status) {
     const std::string key = std::to_string(status);
-    if (responses.contains(key)) return &responses[key];
-    if (responses.contains("default")) return &responses["default"];
+    if (responses.contains(key)) return &responses.at(key);
+    if (responses.contains("default")) return &responses.at("default");
     return nullptr;
 }
 
