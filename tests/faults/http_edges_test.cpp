@@ -43,9 +43,9 @@ protected:
 
 Backend* HttpEdgesTest::backend_ = nullptr;
 
-const std::string kHost = "Host: 127.0.0.1\r\n";
+const std::string kHostLine = "Host: 127.0.0.1\r\n";
 
-struct Case {
+struct RefusedRequest {
     const char* what;
     std::string request;
     int status;
@@ -54,45 +54,47 @@ struct Case {
 // Each refused request gets its status line before the close; what a client pipelined
 // behind a request with broken framing is never answered as a request of its own.
 TEST_F(HttpEdgesTest, RequestsTheParserRefusesAreAnsweredThenClosed) {
-    const std::string next = "GET /api/status HTTP/1.1\r\n" + kHost + "\r\n";
-    const std::vector<Case> cases{
-        {"two Content-Length values", "POST /api/clear HTTP/1.1\r\n" + kHost +
+    const std::string next = "GET /api/status HTTP/1.1\r\n" + kHostLine + "\r\n";
+    const std::vector<RefusedRequest> cases{
+        {"two Content-Length values", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
                                           "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}" + next, 400},
-        {"negative Content-Length", "POST /api/clear HTTP/1.1\r\n" + kHost + "Content-Length: -1\r\n\r\n", 400},
-        {"Content-Length not a number", "POST /api/clear HTTP/1.1\r\n" + kHost + "Content-Length: ten\r\n\r\n", 400},
+        {"negative Content-Length", "POST /api/clear HTTP/1.1\r\n" + kHostLine + "Content-Length: -1\r\n\r\n", 400},
+        {"Content-Length not a number", "POST /api/clear HTTP/1.1\r\n" + kHostLine + "Content-Length: ten\r\n\r\n", 400},
         {"Content-Length beyond any number",
-         "POST /api/clear HTTP/1.1\r\n" + kHost + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
-        {"bad chunk size", "POST /api/clear HTTP/1.1\r\n" + kHost +
+         "POST /api/clear HTTP/1.1\r\n" + kHostLine + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"bad chunk size", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
                                "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + next, 400},
-        {"space before a colon", "GET /api/status HTTP/1.1\r\n" + kHost + "X-Test : 1\r\n\r\n", 400},
-        {"NUL in a value", "GET /api/status HTTP/1.1\r\n" + kHost + std::string("X-Test: a\0b\r\n\r\n", 15), 400},
-        {"control character in a value", "GET /api/status HTTP/1.1\r\n" + kHost + "X-Test: a\x01" "b\r\n\r\n", 400},
-        {"bad request line", "GET  /api/status HTTP/1.1\r\n" + kHost + "\r\n", 400},
-        {"request line without version", "GET /api/status\r\n" + kHost + "\r\n", 400},
-        {"malformed version", "GET /api/status HTTP/1.10\r\n" + kHost + "\r\n", 400},
+        {"space before a colon", "GET /api/status HTTP/1.1\r\n" + kHostLine + "X-Test : 1\r\n\r\n", 400},
+        {"NUL in a value", "GET /api/status HTTP/1.1\r\n" + kHostLine + std::string("X-Test: a\0b\r\n\r\n", 15), 400},
+        {"control character in a value", "GET /api/status HTTP/1.1\r\n" + kHostLine + "X-Test: a\x01" "b\r\n\r\n", 400},
+        {"bad request line", "GET  /api/status HTTP/1.1\r\n" + kHostLine + "\r\n", 400},
+        {"request line without version", "GET /api/status\r\n" + kHostLine + "\r\n", 400},
+        {"malformed version", "GET /api/status HTTP/1.10\r\n" + kHostLine + "\r\n", 400},
         {"headers over the limit",
-         "GET /api/status HTTP/1.1\r\n" + kHost + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
-        {"target over the limit", "GET /api/" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
+         "GET /api/status HTTP/1.1\r\n" + kHostLine + "X-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n", 431},
+        {"target over the limit", "GET /api/" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\n" + kHostLine + "\r\n", 414},
         {"target beyond the head's limit",
-         "GET /api/" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + kHost + "\r\n", 414},
-        {"HTTP/2.0", "GET /api/status HTTP/2.0\r\n" + kHost + "\r\n", 505},
-        {"HTTP/3", "GET /api/status HTTP/3\r\n" + kHost + "\r\n", 505},
-        {"HTTP/0.9", "GET /api/status HTTP/0.9\r\n" + kHost + "\r\n", 505},
+         "GET /api/" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n" + kHostLine + "\r\n", 414},
+        {"HTTP/2.0", "GET /api/status HTTP/2.0\r\n" + kHostLine + "\r\n", 505},
+        {"HTTP/3", "GET /api/status HTTP/3\r\n" + kHostLine + "\r\n", 505},
+        {"HTTP/0.9", "GET /api/status HTTP/0.9\r\n" + kHostLine + "\r\n", 505},
         {"no Host", "GET /api/status HTTP/1.1\r\n\r\n", 400},
-        {"two Hosts", "GET /api/status HTTP/1.1\r\n" + kHost + kHost + "\r\n", 400},
-        {"two different Hosts", "GET /api/status HTTP/1.1\r\n" + kHost + "Host: evil.example\r\n\r\n", 400},
-        {"chunked not last", "POST /api/clear HTTP/1.1\r\n" + kHost +
+        {"two Hosts", "GET /api/status HTTP/1.1\r\n" + kHostLine + kHostLine + "\r\n", 400},
+        {"two different Hosts", "GET /api/status HTTP/1.1\r\n" + kHostLine + "Host: evil.example\r\n\r\n", 400},
+        {"chunked not last", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
                                  "Transfer-Encoding: chunked, identity\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + next, 400},
-        {"chunked twice", "POST /api/clear HTTP/1.1\r\n" + kHost +
+        {"chunked twice", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
                               "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
-        {"Transfer-Encoding in HTTP/1.0", "POST /api/clear HTTP/1.0\r\n" + kHost +
+        {"Transfer-Encoding in HTTP/1.0", "POST /api/clear HTTP/1.0\r\n" + kHostLine +
                                               "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
-        {"unknown coding", "POST /api/clear HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip\r\n\r\n{}" + next, 501},
-        {"unknown coding before chunked", "POST /api/clear HTTP/1.1\r\n" + kHost +
+        {"unknown coding", "POST /api/clear HTTP/1.1\r\n" + kHostLine + "Transfer-Encoding: gzip\r\n\r\n{}" + next, 501},
+        {"unknown coding before chunked", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
                                               "Transfer-Encoding: x-custom, chunked\r\n\r\n0\r\n\r\n" + next, 501},
-        {"absolute form naming another host", "GET http://evil.example/api/status HTTP/1.1\r\n" + kHost + "\r\n", 400},
+        // Refused as a foreign Host is, on a connection that may go on.
+        {"absolute form naming another host",
+         "GET http://evil.example/api/status HTTP/1.1\r\n" + kHostLine + "Connection: close\r\n\r\n", 400},
         {"absolute form with user information",
-         "GET http://user@127.0.0.1/api/status HTTP/1.1\r\n" + kHost + "\r\n", 400},
+         "GET http://user@127.0.0.1/api/status HTTP/1.1\r\n" + kHostLine + "\r\n", 400},
     };
     for (const int port : ports()) {
         for (const auto& c : cases) {
@@ -109,11 +111,11 @@ TEST_F(HttpEdgesTest, RequestsTheParserRefusesAreAnsweredThenClosed) {
 TEST_F(HttpEdgesTest, WellFormedEdgesAreServed) {
     const int api = backend_->api_port();
     const std::string authority = "127.0.0.1:" + std::to_string(api);
-    std::string raw = exchange(api, "PUT /api/config HTTP/1.1\r\n" + kHost +
+    std::string raw = exchange(api, "PUT /api/config HTTP/1.1\r\n" + kHostLine +
                                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                         "d\r\n{\"settings\": \r\n19\r\n{\"display.max_lines\": 3}}\r\n0\r\n\r\n"
-                                        "GET http://" + authority + "/api/version HTTP/1.1\r\n" + kHost + "\r\n"
-                                        "GET /api/status HTTP/1.0\r\n" + kHost + "\r\n");
+                                        "GET http://" + authority + "/api/version HTTP/1.1\r\n" + kHostLine + "\r\n"
+                                        "GET /api/status HTTP/1.0\r\n" + kHostLine + "\r\n");
     EXPECT_EQ(response_statuses(raw), (std::vector<int>{200, 200, 200})) << raw;
     EXPECT_NE(raw.find("\"version\""), std::string::npos) << raw;
 
@@ -123,8 +125,8 @@ TEST_F(HttpEdgesTest, WellFormedEdgesAreServed) {
     EXPECT_NE(raw.find("<html"), std::string::npos);
 }
 
-std::string upgrade(const std::string& path, const std::string& key_line) {
-    return "GET " + path + " HTTP/1.1\r\n" + kHost +
+std::string websocket_upgrade(const std::string& path, const std::string& key_line) {
+    return "GET " + path + " HTTP/1.1\r\n" + kHostLine +
            "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key_line + "\r\n";
 }
 
@@ -141,11 +143,11 @@ TEST_F(HttpEdgesTest, WebSocketKeysMustBeTheBase64OfSixteenBytes) {
     };
     for (const auto& [port, path] : endpoints) {
         for (const auto& [what, key] : bad_keys) {
-            const std::string raw = exchange(port, upgrade(path, key));
+            const std::string raw = exchange(port, websocket_upgrade(path, key));
             EXPECT_EQ(response_statuses(raw), std::vector<int>{400}) << path << ", key " << what << ":\n" << raw;
         }
         RawConnection accepted(port);
-        accepted.send(upgrade(path, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+        accepted.send(websocket_upgrade(path, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
         ASSERT_TRUE(accepted.read_until("\r\n\r\n")) << path;
         EXPECT_EQ(accepted.received().rfind("HTTP/1.1 101", 0), 0u) << path << ": " << accepted.received();
     }
@@ -163,7 +165,7 @@ TEST_F(HttpEdgesTest, CloseCodesThatMayNotBeSentFailWithProtocolError) {
     for (const auto& [port, path] : endpoints) {
         for (const auto& [sent, expected] : codes) {
             RawConnection connection(port);
-            connection.send(upgrade(path, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+            connection.send(websocket_upgrade(path, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
             ASSERT_TRUE(connection.read_until("\r\n\r\n")) << path;
             connection.send(ws_close_frame(static_cast<std::uint16_t>(sent)));
             const std::string raw = connection.read_until_closed();

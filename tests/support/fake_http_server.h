@@ -29,7 +29,7 @@ struct ScriptedResponse {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
     bool silent = false;
-    std::vector<std::pair<std::string, std::string>> headers;  // more header lines (Location)
+    std::vector<std::pair<std::string, std::string>> headers = {};  // more lines (Location)
 };
 
 // A small blocking HTTP/1.1 server on an ephemeral loopback port, one thread per
