@@ -16,6 +16,7 @@ set_tests_properties(
   RecognizerFaultTest.ManagedProxyThatNeverAnswersTheHandshake
   PROPERTIES COST 17)
 set_tests_properties(
+  DescriptorExhaustionTest.AcceptLoopsBackOffAndRecover
   AccountProxyTest.TransportFailuresAreBadGatewayWithTheirText
   ControllerUpdatesTest.SilentServerTimesOut
   CaptionTimelineEndToEnd.GivingUpCompletesTheLiveFiles
