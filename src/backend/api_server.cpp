@@ -60,7 +60,8 @@ void APIServer::Impl::_setup_routes() {
     });
 
     app->set_common_responses(net::openapi::with_error(
-        net::openapi::with_error(net::Json::object(), 400, "A malformed request, or a Host that names another server"),
+        net::openapi::with_error(net::Json::object(), 400,
+                                 "A malformed request, or a Host that names another server"),
         403, "Origin not allowed"));
 
     app->on_startup([weak = std::weak_ptr<ControlChannel>(channel)](

@@ -58,7 +58,8 @@ void set_target(Request& request, std::string target) {
     const std::string_view view = target;
     const auto question = view.find('?');
     request.path = percent_decode(view.substr(0, question));
-    request.query = question == std::string_view::npos ? "" : std::string(view.substr(question + 1));
+    request.query =
+        question == std::string_view::npos ? "" : std::string(view.substr(question + 1));
     request.target = std::move(target);
 }
 

@@ -123,7 +123,8 @@ void HttpSession::on_body(boost::system::error_code ec) {
 
 void HttpSession::on_unreadable(boost::system::error_code ec) {
     if (ec == http::error::body_limit) {
-        if (parser_->is_header_done() && current_.method.empty()) current_ = to_request(parser_->get());
+        if (parser_->is_header_done() && current_.method.empty())
+            current_ = to_request(parser_->get());
         version_ = 11;
         keep_alive_ = false;
         answer(detail_response(413, "Request body too large"));

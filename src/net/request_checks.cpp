@@ -41,7 +41,8 @@ std::optional<Response> check_transfer_encoding(const Request& request, unsigned
         return detail_response(400, "Invalid Transfer-Encoding");
     for (std::size_t i = 0; i < codings.size(); ++i) {
         if (codings[i] == "chunked" && i + 1 != codings.size())
-            return detail_response(400, "Invalid Transfer-Encoding: chunked must be the last coding");
+            return detail_response(400,
+                                   "Invalid Transfer-Encoding: chunked must be the last coding");
     }
     for (const auto& coding : codings) {
         if (coding != "chunked")
@@ -59,7 +60,8 @@ bool is_base64_letter(char c) {
 
 std::optional<Response> check_request_head(const Request& request, unsigned version) {
     if (version / 10 != 1) return detail_response(505, "HTTP version not supported");
-    if (request.target.size() > kTargetLimit) return detail_response(414, "Request target too long");
+    if (request.target.size() > kTargetLimit)
+        return detail_response(414, "Request target too long");
     const auto hosts = request.headers.all("Host").size();
     if (hosts == 0) return detail_response(400, "Missing Host header");
     if (hosts > 1) return detail_response(400, "More than one Host header");

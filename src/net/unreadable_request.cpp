@@ -39,11 +39,11 @@ bool names_another_version(std::string_view version) {
     version.remove_prefix(prefix.size());
     const auto dot = version.find('.');
     const std::string_view major = version.substr(0, dot);
-    if (major.empty() || major.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    if (dot != std::string_view::npos) {
-        const std::string_view minor = version.substr(dot + 1);
-        if (minor.empty() || minor.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    }
+    const auto is_number = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!is_number(major)) return false;
+    if (dot != std::string_view::npos && !is_number(version.substr(dot + 1))) return false;
     return major != "1";
 }
 
@@ -52,7 +52,8 @@ bool names_another_version(std::string_view version) {
 std::optional<Response> unreadable_request_answer(const boost::system::error_code& ec,
                                                   std::string_view target,
                                                   std::string_view unparsed) {
-    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return std::nullopt;
+    if (ec.category() != http::make_error_code(http::error::bad_method).category())
+        return std::nullopt;
     if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == http::error::need_more || ec == http::error::short_read)
         return std::nullopt;

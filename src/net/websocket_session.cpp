@@ -220,7 +220,8 @@ void WebSocketSession::finish() {
     finished_ = true;
     open_ = false;
     if (!writing_) fail_queue();
-    if (accepted_ && route_->on_close) guarded("close", [&] { route_->on_close(shared_from_this()); });
+    if (accepted_ && route_->on_close)
+        guarded("close", [&] { route_->on_close(shared_from_this()); });
 }
 
 }  // namespace qm::net

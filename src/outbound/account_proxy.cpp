@@ -37,7 +37,9 @@ std::string credentials_body(const std::string& email, const std::string& passwo
     return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-bool can_carry_body(long status) { return status >= 200 && status != 204 && status != 205 && status != 304; }
+bool can_carry_body(long status) {
+    return status >= 200 && status != 204 && status != 205 && status != 304;
+}
 
 // Sends the request. On success `out` holds the parsed body; otherwise the answer to give.
 std::optional<Answer> exchange(const HttpRequest& request, std::initializer_list<long> accepted, Json& out) {
@@ -48,7 +50,8 @@ std::optional<Answer> exchange(const HttpRequest& request, std::initializer_list
     if (!success) {
         // Passed through, a status that cannot carry a body would have to drop the detail.
         if (!can_carry_body(response.status))
-            return detail(502, "Unexpected status " + std::to_string(response.status) + " from the server");
+            return detail(502, "Unexpected status " + std::to_string(response.status) +
+                                   " from the server");
         return detail(static_cast<unsigned>(response.status), response.body);
     }
     try {

@@ -223,7 +223,8 @@ HttpResponse perform_once(const HttpRequest& request, std::string& location) {
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     char* redirect = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) location = redirect;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+        location = redirect;
     return response;
 }
 
@@ -238,13 +239,16 @@ struct Origin {
 
 std::optional<Origin> origin_of(const std::string& url) {
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     Origin origin;
+    const unsigned default_port = CURLU_DEFAULT_PORT;
     for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0u},
                                     std::tuple{CURLUPART_HOST, &origin.host, 0u},
-                                    std::tuple{CURLUPART_PORT, &origin.port, unsigned{CURLU_DEFAULT_PORT}}}) {
+                                    std::tuple{CURLUPART_PORT, &origin.port, default_port}}) {
         char* text = nullptr;
-        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK || !text)
+            return std::nullopt;
         *out = ascii_lower(text);
         curl_free(text);
     }
@@ -271,8 +275,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         std::string location;
         HttpResponse response = perform_once(hop, location);
         if (!response.ok() || response.status < 300 || response.status > 399) return response;
-        if (request.redirects == Redirects::same_host && !location.empty() && hops < kMaxRedirects &&
-            stays_on_host(hop.url, location)) {
+        if (request.redirects == Redirects::same_host && !location.empty() &&
+            hops < kMaxRedirects && stays_on_host(hop.url, location)) {
             // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
             if ((response.status == 303 && hop.method != "HEAD") ||
                 ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
@@ -283,9 +287,10 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
             continue;
         }
         response.failure = HttpFailure::other;
-        response.error = location.empty()
-                             ? "Unexpected status " + std::to_string(response.status) + " from the server"
-                             : "The server redirected to " + location + "; the redirect was not followed";
+        response.error =
+            location.empty()
+                ? "Unexpected status " + std::to_string(response.status) + " from the server"
+                : "The server redirected to " + location + "; the redirect was not followed";
         response.body.clear();
         return response;
     }
