@@ -87,6 +87,10 @@ TEST_F(HttpEdgesTest, RequestsTheParserRefusesAreAnsweredThenClosed) {
                               "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
         {"Transfer-Encoding in HTTP/1.0", "POST /api/clear HTTP/1.0\r\n" + kHostLine +
                                               "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+        {"Content-Length beside chunked", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
+                                              "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, 400},
+        {"chunked beside Content-Length", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
+                                              "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + next, 400},
         {"unknown coding", "POST /api/clear HTTP/1.1\r\n" + kHostLine + "Transfer-Encoding: gzip\r\n\r\n{}" + next, 501},
         {"unknown coding before chunked", "POST /api/clear HTTP/1.1\r\n" + kHostLine +
                                               "Transfer-Encoding: x-custom, chunked\r\n\r\n0\r\n\r\n" + next, 501},
