@@ -110,17 +110,15 @@ public:
         ASSERT_TRUE(identified);
         ASSERT_EQ(Json::parse(*identified)["op"], 2) << *identified;
     }
-    // Sends a request and returns its status code.
-    int request(const std::string& type) {
+    // Sends a request and returns its answer's `d`.
+    Json request(const std::string& type) {
         const std::string id = std::to_string(++next_id_);
         client_.send_text(Json{{"op", 6}, {"d", {{"requestType", type}, {"requestId", id}, {"requestData", Json::object()}}}}.dump());
         while (auto text = client_.receive()) {
             const auto message = Json::parse(*text);
-            if (message["op"] == 7 && message["d"]["requestId"] == id) {
-                return message["d"]["requestStatus"]["code"].get<int>();
-            }
+            if (message["op"] == 7 && message["d"]["requestId"] == id) return message["d"];
         }
-        return 0;
+        return Json::object();
     }
 
 private:
@@ -205,7 +203,7 @@ void inside_namespace() {
 
     ObsRemote remote;
     ASSERT_NO_FATAL_FAILURE(remote.identify(kWsPort, kPassword));
-    ASSERT_EQ(remote.request("StartStream"), 100);
+    ASSERT_EQ(remote.request("StartStream")["requestStatus"]["code"], 100);
     ASSERT_TRUE(eventually([&] { return status().value("is_transcribing", false); }, 20s)) << status().dump();
     EXPECT_EQ(status()["obs"], "live");
     ASSERT_TRUE(recogniser.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }));
@@ -214,9 +212,11 @@ void inside_namespace() {
         // Each caption gets its own frames in the video (a pop-on caption takes a dozen or so).
         std::this_thread::sleep_for(1500ms);
     }
-    ASSERT_EQ(remote.request("StopStream"), 100);
+    ASSERT_EQ(remote.request("StopStream")["requestStatus"]["code"], 100);
     ASSERT_TRUE(eventually([&] { return !status().value("is_transcribing", true); }, 20s)) << status().dump();
     EXPECT_EQ(status()["obs"], "idle");
+    // Quitting while the output still winds down would ask for confirmation.
+    ASSERT_TRUE(eventually([&] { return remote.request("GetStreamStatus")["responseData"]["outputActive"] == false; }, 20s));
 
     obs.signal(SIGINT);  // quits normally: ExitStarted
     EXPECT_EQ(obs.wait_exit(20s), 0);
