@@ -55,8 +55,9 @@ std::vector<std::string> obs_states_until(WsTestClient& control, const std::stri
 
 TEST(ObsBackend, FollowsTheStreamAndPutsFinalsIntoIt) {
     FakeRecognizer recogniser;
-    FakeObsServer obs({.password = "pw"});
-    auto backend = start_backend(recogniser, "obs:\n  captions: true\n  password: pw\n  follow_stream: true\n"
+    const std::string password = "obs-secret-6f1e93";
+    FakeObsServer obs({.password = password});
+    auto backend = start_backend(recogniser, "obs:\n  captions: true\n  password: " + password + "\n  follow_stream: true\n"
                                              "  url: \"" + obs.url() + "\"\n");
     ASSERT_TRUE(eventually([&] { return status(*backend)["obs"] == "idle"; }));
     const auto first = status(*backend);
@@ -76,8 +77,8 @@ TEST(ObsBackend, FollowsTheStreamAndPutsFinalsIntoIt) {
     ASSERT_TRUE(eventually([&] { return status(*backend)["is_transcribing"] == false; }));
     EXPECT_EQ(status(*backend)["obs"], "idle");
     // The password went to OBS only as the challenge's answer, and into no output.
-    EXPECT_EQ(backend->process().stderr_text().find("pw\n"), std::string::npos);
-    for (const auto& line : backend->process().lines()) EXPECT_EQ(line.find("\"pw\""), std::string::npos) << line;
+    EXPECT_EQ(backend->process().stderr_text().find(password), std::string::npos);
+    for (const auto& line : backend->process().lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
 TEST(ObsBackend, SettingsAppliedLiveAndStatesOnTheControlChannel) {
