@@ -50,6 +50,18 @@ bool runnable(const std::string& name) {
     return outside.count(name) == 0;
 }
 
+// A settings update that writes an obs.* key: the OBS caption sink would connect wherever the
+// input points it, and fuzzing reaches nothing beyond this process.
+bool points_obs_anywhere(const qm::net::Application::Resolution& resolution) {
+    if (resolution.route->name != "update_config") return false;
+    const auto& body = resolution.request.json;
+    if (!body.is_object() || !body.contains("settings") || !body["settings"].is_object()) return false;
+    for (const auto& [key, value] : body["settings"].items()) {
+        if (key == "obs" || key.rfind("obs.", 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -98,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
             if (auto refused = resolution.websocket->check(resolution.request)) answer = *refused;
         }
     } else if (resolution.route) {
-        if (!runnable(resolution.route->name)) return 0;
+        if (!runnable(resolution.route->name) || points_obs_anywhere(resolution)) return 0;
         answer = qm::net::Application::run(*resolution.route, resolution.request);
     } else {
         __builtin_trap();  // a resolution always says what to do

@@ -41,3 +41,7 @@ set_tests_properties(
   ControllerThreads.ShutdownWithdrawsAPendingStart
   ControllerThreads.ShutdownAbandonsRelayPostsAndJoinsTheWorkers
   PROPERTIES PROCESSORS 2)
+# The real OBS, headless, streaming for a few seconds: about a core for half a minute.
+set_tests_properties(
+  ObsLiveStream.FollowsARealObsStreamAndTheCaptionsAreInTheVideo
+  PROPERTIES COST 25 PROCESSORS 2)

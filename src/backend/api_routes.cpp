@@ -37,7 +37,8 @@ Json status_schema() {
                          {"server_sync_enabled", docs::type("boolean")},
                          {"is_cloud_only", docs::type("boolean")},
                          {"recogniser", docs::type("string")},
-                         {"audio_dropped_seconds", docs::type("number")}});
+                         {"audio_dropped_seconds", docs::type("number")},
+                         {"obs", docs::type("string")}});
 }
 
 Json message_schema() {

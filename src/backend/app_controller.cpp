@@ -54,6 +54,7 @@ void AppController::_set_state(const std::string& state, const std::string& mess
 void AppController::initialize() {
     _set_state(AppState::INITIALIZING, "Starting web server...");
     _start_web_server();
+    _start_obs_sink();
     _set_state(AppState::INITIALIZING, "Loading transcription engine...");
     _initialize_engine();
 }
@@ -86,6 +87,7 @@ void AppController::shutdown() {
     const auto engine = transcription_engine.load();
     if (engine) stop_engine(*engine);
     join_recording_end();
+    stop_obs_sink();
 
     std::lock_guard actions(actions_mutex_);
     try {
@@ -145,6 +147,7 @@ ActionOutcome AppController::stop_transcription_locked() {
         if (auto engine = transcription_engine.load()) engine->stop_recording();
         // The engine has delivered its last final: the live caption files are complete.
         recording_captions.end([this](const std::string& m) { report_caption_failure(m); });
+        obs_recording_stopped();
         if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
         is_transcribing = false;
         _set_state(AppState::READY, "Ready");
@@ -168,6 +171,7 @@ void AppController::_on_realtime_transcription(const TranscriptionResult& result
     try {
         post_display_broadcast(result);
         if (auto relay = server_sync_client.load()) relay->send_preview(result.text, result.timestamp);
+        post_obs_caption(result);
         on_preview(result_payload(result));
     } catch (const std::exception& e) {
         console::print_line(std::string("Error handling realtime transcription: ") + e.what());
@@ -188,6 +192,7 @@ void AppController::_on_final_transcription(const TranscriptionResult& result) {
         if (auto relay = server_sync_client.load()) {
             relay->send_transcription(result.text, result.timestamp);
         }
+        post_obs_caption(result);
         on_transcription(result_payload(result));
     } catch (const std::exception& e) {
         console::print_line(std::string("Error handling final transcription: ") + e.what());
@@ -300,6 +305,7 @@ AppController::Json AppController::get_status() const {
         {"is_cloud_only", is_cloud_only},
         {"recogniser", engine && is_transcribing ? engine->recogniser_state() : std::string("idle")},
         {"audio_dropped_seconds", engine ? engine->audio_dropped_seconds() : 0.0},
+        {"obs", obs_state()},
     };
 }
 

@@ -17,7 +17,15 @@
 #include <string>
 #include <utility>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qm {
+
+namespace obs {
+class ObsSinkThread;
+}
 
 class CallbackGate;
 class DeviceManager;
@@ -113,6 +121,8 @@ public:
     CallbackSlot<void(const Json& payload)> on_preview;
     CallbackSlot<void(const std::string& message)> on_error;
     CallbackSlot<void(std::int64_t seconds)> on_credits_low;
+    // The OBS caption sink's state, once per change (on the OBS loop).
+    CallbackSlot<void(const std::string& state, const std::string& message)> on_obs_state;
 
     // The model and device of the last engine set-up that got past reading them.
     std::optional<std::string> current_model_size() const;
@@ -129,6 +139,7 @@ public:
     void _on_engine_ready(bool success, const std::string& message);  // app_controller_engine.cpp
     void _start_web_server();                                    // app_controller_display.cpp
     void _start_server_sync();                                   // app_controller_relay.cpp
+    void _start_obs_sink();                                      // app_controller_obs.cpp
 
     // The result payload handed to on_transcription / on_preview.
     static Json result_payload(const TranscriptionResult& result);
@@ -145,6 +156,15 @@ private:
     void post_display_broadcast(const TranscriptionResult& result);  // app_controller_display.cpp
     bool display_running() const;                                    // app_controller_display.cpp
     void stop_display();                                             // app_controller_display.cpp
+    // The OBS caption sink (app_controller_obs.cpp): settings, captions, the end of a
+    // recording, its state for the status, and its stop at shutdown.
+    void apply_obs_settings();
+    void post_obs_caption(const TranscriptionResult& result);
+    void obs_recording_stopped();
+    std::string obs_state() const;
+    void stop_obs_sink();
+    void follow_obs_stream(bool start);
+
     // Prints a caption file failure and passes it to on_error.
     void report_caption_failure(const std::string& message);
 
@@ -168,6 +188,12 @@ private:
     // by shutdown().
     std::mutex relay_pool_mutex_;
     std::shared_ptr<WorkerPool> relay_pool_;
+
+    // The OBS caption sink and its thread, made by initialize and stopped by shutdown; the
+    // worker that starts and stops transcription with the stream (a start blocks, and the
+    // OBS loop must not).
+    std::shared_ptr<obs::ObsSinkThread> obs_sink_;
+    std::shared_ptr<boost::asio::thread_pool> obs_follow_worker_;
 
     // Stops a recording whose engine gave up; a thread of its own, since the engine reports
     // it on the engine thread that the stop joins. Joined by the next one and at shutdown.

@@ -39,6 +39,7 @@ std::pair<bool, std::string> AppController::apply_settings(const Json& settings)
 
     // A running relay is restarted so that it reads every relay setting afresh.
     restart_relay_if_transcribing();
+    apply_obs_settings();
 
     const auto model = config_->get("transcription.model", "base.en");
     const auto device = config_->get("transcription.device", "auto");

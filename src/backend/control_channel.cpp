@@ -70,6 +70,10 @@ void ControlChannel::_wire_controller_callbacks() {
         if (auto self = weak.lock())
             self->_broadcast_control(Json{{"type", "credits_low"}, {"seconds_remaining", seconds}});
     });
+    controller_.on_obs_state.set([weak](const std::string& state, const std::string& message) {
+        if (auto self = weak.lock())
+            self->_broadcast_control(Json{{"type", "obs_state"}, {"state", state}, {"message", message}});
+    });
 }
 
 net::WebSocketRoute ControlChannel::websocket_route(const net::CorsPolicy& cors) {

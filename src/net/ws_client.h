@@ -43,6 +43,7 @@ struct WsReceiveResult {
     Status status = Status::error;
     WsMessage message;
     std::string error;  // description of the failure when status is error
+    int close_code = 0;  // with an error: the peer's close code, when it closed with one
 };
 
 // A WebSocket client on one io_context. Every member must be called on that context's

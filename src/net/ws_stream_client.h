@@ -67,8 +67,8 @@ public:
             return post_result(std::move(done), std::move(result));
         }
         if (read_failed_ || !open_) {
-            return post_result(std::move(done),
-                               {WsReceiveResult::Status::error, {}, closed_reason()});
+            return post_result(std::move(done), {WsReceiveResult::Status::error, {},
+                                                 closed_reason(), peer_close_code_});
         }
         waiter_ = std::move(done);
         const auto id = ++waiter_id_;
@@ -227,6 +227,7 @@ private:
                 close_reason_ = describe(ec);
                 with_ws([&](auto& ws) {
                     if (ec == websocket::error::closed && ws.reason().code != 0) {
+                        if (!closing_) peer_close_code_ = ws.reason().code;
                         close_reason_ = std::string(closing_ ? "connection closed"
                                                              : "connection closed by the peer") +
                                         " (code " + std::to_string(ws.reason().code) + ")";
@@ -238,7 +239,7 @@ private:
             if (waiter_) {
                 receive_timer_.cancel();
                 auto waiter = std::exchange(waiter_, nullptr);
-                waiter({WsReceiveResult::Status::error, {}, close_reason_});
+                waiter({WsReceiveResult::Status::error, {}, close_reason_, peer_close_code_});
             }
             return;
         }
@@ -334,6 +335,7 @@ private:
     bool closing_ = false;
     bool read_failed_ = false;
     std::string close_reason_;
+    int peer_close_code_ = 0;
 };
 
 }  // namespace qm::net::ws_detail
