@@ -43,10 +43,8 @@ std::optional<std::size_t> BlockedStarts::held_back_from(const TokenizedText& te
     if (last.kind != Token::Kind::unit || units_.empty()) return std::nullopt;
     // The trailing letters of a script without spaces: the longest tail that begins an entry.
     std::size_t first = text.tokens.size() - 1;
-    // A blank gap beside such a letter has an empty step prefix.
-    while (first > 0 && text.tokens[first - 1].kind == Token::Kind::unit && text.step(first).front() == '\x1f') {
-        --first;
-    }
+    // A blank gap beside such a letter has an empty key.
+    while (first > 0 && text.tokens[first - 1].kind == Token::Kind::unit && text.gap_key(first).empty()) --first;
     for (std::size_t from = first; from < text.tokens.size(); ++from) {
         std::string tail;
         std::uint32_t letters = 0;

@@ -80,12 +80,18 @@ CaptionRules::CaptionRules(VocabularySettings settings) : settings_(std::move(se
 
 std::optional<std::string> CaptionRules::apply(std::string_view text, bool preview) const {
     if (changes_nothing_) return std::nullopt;
-    std::optional<std::string> out = replace(text);
+    // Each step reads the text the step before left; a text is cut into tokens once.
+    std::optional<std::string> out;
+    TokenizedText tokens = tokenize(text);
+    const auto take = [&](std::optional<std::string> changed) {
+        if (!changed) return;
+        out = std::move(changed);
+        tokens = tokenize(*out);
+    };
+    take(replace(tokens));
     if (filtering_) {
-        if (auto filtered = filter(out ? std::string_view(*out) : text)) out = std::move(filtered);
-        if (preview && !starts_.empty()) {
-            if (auto held = hold_back(out ? std::string_view(*out) : text)) out = std::move(held);
-        }
+        take(filter(tokens));
+        if (preview && !starts_.empty()) take(hold_back(tokens));
     }
     if (!out) return std::nullopt;
     std::string shown = trim(*out);
@@ -93,12 +99,11 @@ std::optional<std::string> CaptionRules::apply(std::string_view text, bool previ
     return shown;
 }
 
-std::optional<std::string> CaptionRules::replace(std::string_view text) const {
+std::optional<std::string> CaptionRules::replace(const TokenizedText& tokens) const {
     if (replacements_.empty()) return std::nullopt;
-    const TokenizedText tokens = tokenize(text);
     const auto matches = replacements_.find_all(tokens);
     if (matches.empty()) return std::nullopt;
-    EditedText edited(text);
+    EditedText edited(tokens.text);
     for (const auto& match : matches) {
         edited.replace(tokens.tokens[match.first].begin, tokens.tokens[match.last].end,
                        settings_.replacements[match.payload].replace);
@@ -107,8 +112,7 @@ std::optional<std::string> CaptionRules::replace(std::string_view text) const {
     return edited.finish();
 }
 
-std::optional<std::string> CaptionRules::filter(std::string_view text) const {
-    const TokenizedText tokens = tokenize(text);
+std::optional<std::string> CaptionRules::filter(const TokenizedText& tokens) const {
     std::vector<TokenRange> ranges;
     for (const auto& match : blocked_.find_all(tokens)) ranges.push_back({match.first, match.last});
     const bool remove = settings_.filter == FilterMode::remove;
@@ -116,7 +120,7 @@ std::optional<std::string> CaptionRules::filter(std::string_view text) const {
         for (const auto& range : masked_by_recogniser(tokens)) ranges.push_back(range);
     }
     if (ranges.empty()) return std::nullopt;
-    EditedText edited(text);
+    EditedText edited(tokens.text);
     for (const auto& range : merged(std::move(ranges))) {
         const auto begin = tokens.tokens[range.first].begin;
         const auto end = tokens.tokens[range.last].end;
@@ -127,11 +131,10 @@ std::optional<std::string> CaptionRules::filter(std::string_view text) const {
     return edited.finish();
 }
 
-std::optional<std::string> CaptionRules::hold_back(std::string_view text) const {
-    const TokenizedText tokens = tokenize(text);
+std::optional<std::string> CaptionRules::hold_back(const TokenizedText& tokens) const {
     const auto from = starts_.held_back_from(tokens);
     if (!from) return std::nullopt;
-    return std::string(text.substr(0, *from));
+    return std::string(tokens.text.substr(0, *from));
 }
 
 }  // namespace qm::vocabulary

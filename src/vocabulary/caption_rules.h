@@ -30,9 +30,9 @@ public:
     std::optional<std::string> apply(std::string_view text, bool preview) const;
 
 private:
-    std::optional<std::string> replace(std::string_view text) const;
-    std::optional<std::string> filter(std::string_view text) const;
-    std::optional<std::string> hold_back(std::string_view text) const;
+    std::optional<std::string> replace(const TokenizedText& text) const;
+    std::optional<std::string> filter(const TokenizedText& text) const;
+    std::optional<std::string> hold_back(const TokenizedText& text) const;
 
     VocabularySettings settings_;
     PhraseMatcher replacements_;

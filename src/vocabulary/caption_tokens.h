@@ -21,22 +21,25 @@ struct Token {
 };
 
 // A text cut into tokens. What lies between two tokens (white space, punctuation, emoji) is
-// their gap; a phrase matches only where the text's gaps equal the phrase's gaps, white
-// space of any length counting as one space (and as nothing beside a letter of a script
-// without spaces), punctuation compared as it is.
+// their gap; a phrase matches only where the text's gaps equal the phrase's gaps (see
+// gap_key()).
 struct TokenizedText {
     std::string_view text;
     std::vector<Token> tokens;
-    // For every token but the first: its gap to the previous token and its own key, the
-    // step a phrase takes to reach it.
-    std::vector<std::string> steps;
 
-    const std::string& step(std::size_t index) const { return steps[index]; }
+    // The gap before token `index` (> 0).
+    std::string_view gap(std::size_t index) const {
+        return text.substr(tokens[index - 1].end, tokens[index].begin - tokens[index - 1].end);
+    }
+    // The gap before token `index` as phrases compare it.
+    std::string gap_key(std::size_t index) const;
 };
 
 TokenizedText tokenize(std::string_view text);
 
-// The step key from one token to the next across `gap`.
-std::string step_key(std::string_view gap, Token::Kind before, Token::Kind after, std::string_view key);
+// White space of any length counts as one space, and as nothing beside a letter of a script
+// without spaces (where it may or may not be written); punctuation counts as it is, case
+// folded, its apostrophes as one.
+std::string gap_key(std::string_view gap, Token::Kind before, Token::Kind after);
 
 }  // namespace qm::vocabulary
