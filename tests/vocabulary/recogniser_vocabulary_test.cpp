@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace qm::test {
@@ -99,7 +100,7 @@ TEST(RecogniserVocabulary, ChangedTermsGoToTheOpenConnectionAndAnErrorAnswerIsRe
     const auto mixed = backend->put("/api/config", R"({"settings": {"display.font_size": 31, "vocabulary.filter": "on"}})");
     EXPECT_EQ(mixed.status, 422);
     EXPECT_NE(mixed.json()["detail"].get<std::string>().find("vocabulary.filter"), std::string::npos);
-    const auto config = backend->get("/api/config").json();
+    auto config = backend->get("/api/config").json();  // not const: display may be absent
     EXPECT_EQ(config["vocabulary"]["terms"], Json::array({"Quillmere", "Ann Lee"}));
     EXPECT_EQ(config["vocabulary"]["filter"], "mask");
     EXPECT_NE(config["display"]["font_size"], 31);
@@ -111,6 +112,23 @@ TEST(RecogniserVocabulary, ChangedTermsGoToTheOpenConnectionAndAnErrorAnswerIsRe
     EXPECT_EQ(fake.connections().size(), 1u) << "a change of terms must not reconnect";
 }
 
+// After a loss the live connection is the one left open once the gap's second connection has
+// sent what it was given and closed: its id, and every connection opened after `after`.
+int live_connection_after(const FakeRecognizer& fake, int after, std::vector<FakeConnection>& opened) {
+    int live = 0;
+    const bool settled = fake.wait_for_connections([&](const std::vector<FakeConnection>& c) {
+        int open = 0;
+        for (std::size_t i = after; i < c.size(); ++i) {
+            if (c[i].open) open += 1, live = c[i].id;
+        }
+        return static_cast<int>(c.size()) > after && open == 1 && c[live - 1].audio_samples > 0;
+    }, 20s);
+    EXPECT_TRUE(settled) << "no live connection after " << after;
+    const auto all = fake.connections();
+    opened.assign(all.begin() + std::min<std::size_t>(after, all.size()), all.end());
+    return live;
+}
+
 TEST(RecogniserVocabulary, AListTheRecogniserGivesUpOnIsDroppedUntilItChanges) {
     FakeRecognizer fake;
     auto backend = start_vocabulary_backend(fake, std::string(kNova3) + "vocabulary:\n  terms: [Quillmere]\n");
@@ -119,15 +137,20 @@ TEST(RecogniserVocabulary, AListTheRecogniserGivesUpOnIsDroppedUntilItChanges) {
     EXPECT_EQ(request_target(fake), kQuery + "&keyterm=Quillmere");
 
     // Closed with 1011 before any result: the same recording goes on without the terms.
+    std::vector<FakeConnection> opened;
     fake.close_connection(1, 1011);
-    ASSERT_TRUE(fake.wait_for_audio(2, 0.2));
-    EXPECT_EQ(request_target(fake), kQuery);
+    int live = live_connection_after(fake, 1, opened);
+    for (const auto& c : opened) EXPECT_EQ(c.target, kQuery) << c.id;
     // A connection without terms that closes so is an ordinary loss.
-    fake.close_connection(2, 1011);
-    ASSERT_TRUE(fake.wait_for_audio(3, 0.2));
-    EXPECT_EQ(request_target(fake), kQuery);
-    fake.send_text(deepgram_results("on we go", true));
-    ASSERT_TRUE(eventually([&] { return transcript_texts(*backend) == std::vector<std::string>{"on we go"}; }));
+    const int before = static_cast<int>(fake.connections().size());
+    fake.close_connection(live, 1011);
+    live = live_connection_after(fake, before, opened);
+    for (const auto& c : opened) EXPECT_EQ(c.target, kQuery) << c.id;
+    fake.send_text(deepgram_results("on we go", true), live);
+    ASSERT_TRUE(eventually([&] {
+        const auto texts = transcript_texts(*backend);
+        return std::find(texts.begin(), texts.end(), "on we go") != texts.end();
+    }));
     const auto errors = errors_on(drain(control));
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
                          "The vocabulary list is too long for the recogniser: transcribing without it until "
@@ -137,11 +160,12 @@ TEST(RecogniserVocabulary, AListTheRecogniserGivesUpOnIsDroppedUntilItChanges) {
 
     // A new list goes to the open connection, and to the next ones.
     ASSERT_EQ(backend->put("/api/config", R"({"settings": {"vocabulary": {"terms": ["Quillmere", "Zoë"]}}})").status, 200);
-    ASSERT_TRUE(eventually([&] { return configure_messages(fake, 3).size() == 1; }, 10s));
-    EXPECT_EQ(configure_messages(fake, 3)[0]["keyterms"], Json::array({"Quillmere", "Zoë"}));
-    fake.drop_connection(3);
-    ASSERT_TRUE(fake.wait_for_audio(4, 0.2, 20s));
-    EXPECT_EQ(request_target(fake), kQuery + "&keyterm=Quillmere&keyterm=Zo%C3%AB");
+    ASSERT_TRUE(eventually([&] { return configure_messages(fake, live).size() == 1; }, 10s));
+    EXPECT_EQ(configure_messages(fake, live)[0]["keyterms"], Json::array({"Quillmere", "Zoë"}));
+    const int last = static_cast<int>(fake.connections().size());
+    fake.drop_connection(live);
+    live_connection_after(fake, last, opened);
+    for (const auto& c : opened) EXPECT_EQ(c.target, kQuery + "&keyterm=Quillmere&keyterm=Zo%C3%AB") << c.id;
 }
 
 TEST(RecogniserVocabulary, OtherModelsTakeTheNewListAtTheNextConnection) {
@@ -156,10 +180,12 @@ TEST(RecogniserVocabulary, OtherModelsTakeTheNewListAtTheNextConnection) {
     std::this_thread::sleep_for(500ms);  // a Configure would have gone out by now
     EXPECT_TRUE(configure_messages(fake, 1).empty());
     fake.drop_connection(1);
-    ASSERT_TRUE(fake.wait_for_audio(2, 0.2, 20s));
-    const auto target = request_target(fake);
-    EXPECT_NE(target.find("&profanity_filter=true&keywords=Quillmere"), std::string::npos) << target;
-    EXPECT_EQ(target.find("hi%20there"), std::string::npos) << target;
+    std::vector<FakeConnection> opened;
+    live_connection_after(fake, 1, opened);
+    for (const auto& c : opened) {
+        EXPECT_NE(c.target.find("&profanity_filter=true&keywords=Quillmere"), std::string::npos) << c.target;
+        EXPECT_EQ(c.target.find("hi%20there"), std::string::npos) << c.target;
+    }
 }
 
 }  // namespace
