@@ -1,6 +1,7 @@
 // The vocabulary on its way to the recogniser: in the address of each connection, on the
 // open connection when it changes, and without it once the recogniser gave up on it.
 #include "recognition/deepgram_endpoint.h"
+#include "recognition/recognition_message_handler.h"
 
 #include "vocabulary_backend.h"
 
@@ -50,6 +51,21 @@ TEST(RecogniserAddress, TermsByModelEveryValuePercentEncoded) {
     EXPECT_EQ(percent_encode("a+b/c~d_e.f-g é"), "a%2Bb%2Fc~d_e.f-g%20%C3%A9");
     EXPECT_EQ(configure_keyterms_message({"Zoë", "R&D"}), R"({"type":"Configure","keyterms":["Zoë","R&D"]})");
     EXPECT_EQ(configure_keyterms_message({}), R"({"type":"Configure","keyterms":[]})");
+}
+
+TEST(RecogniserErrorMessage, TheServiceNamesItsFaultInOneOfThreeMembers) {
+    const RecognitionMessageHandler handler(false, {}, [] { return std::string("Ann"); });
+    const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
+        {Json{{"type", "Error"}, {"description", "d"}, {"message", "m"}, {"err_msg", "e"}}, "d"},
+        {Json{{"type", "Error"}, {"message", "m"}, {"err_msg", "e"}}, "m"},
+        {Json{{"type", "Error"}, {"err_msg", "e"}}, "e"},
+        {Json{{"type", "Error"}}, "Unknown error"},
+        {Json{{"type", "Results"}, {"channel", Json{{"alternatives", Json::array()}}}}, std::nullopt},
+    };
+    for (const auto& [message, text] : cases) EXPECT_EQ(handler.handle(message).service_error, text) << message.dump();
+    // Any result counts as one, also an empty one: the service is transcribing.
+    EXPECT_TRUE(handler.handle(cases.back().first).result);
+    EXPECT_FALSE(handler.handle(cases.front().first).result);
 }
 
 std::string request_target(const FakeRecognizer& fake) {

@@ -106,6 +106,11 @@ TEST(VocabularyEndToEnd, MaskAndReplacementsReachEveryConsumerPreviewsIncluded) 
     }
 
     EXPECT_EQ(lines_containing(*backend, "vocabulary.terms must be a list of texts"), 1u);
+    // The API description documents the section.
+    auto described = backend->get("/openapi.json").json();
+    const auto& section = described["components"]["schemas"]["ConfigUpdate"]["properties"]["settings"]
+                                   ["properties"]["vocabulary"]["properties"];
+    for (const char* key : {"terms", "replacements", "filter", "blocked"}) EXPECT_TRUE(section.contains(key)) << key;
     for (const auto& line : backend->process().lines()) expect_clean(line, "standard output");
 }
 
