@@ -3,14 +3,22 @@
 // caption, and no rules at all.
 #include "vocabulary/caption_rules.h"
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 namespace {
 
 using qm::vocabulary::CaptionRules;
-using SteadyClock = std::chrono::steady_clock;
+
+// This thread's CPU time: on a shared machine, time spent waiting for a core is not counted.
+double thread_nanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
 
 // Made-up words, unlike each other and unlike the caption's, so that lookups miss as most do.
 std::string word(int n, const char* prefix) {
@@ -22,18 +30,17 @@ std::string word(int n, const char* prefix) {
     return text;
 }
 
-// Nanoseconds per caption, the better of three rounds (a round trims a busy moment).
+// CPU nanoseconds per caption, the best of three rounds.
 double nanos_per_caption(const CaptionRules& rules, const std::string& caption, bool preview, int rounds_of) {
     double best = 1e18;
     std::size_t sink = 0;
     for (int round = 0; round < 3; ++round) {
-        const auto start = SteadyClock::now();
+        const double start = thread_nanos();
         for (int i = 0; i < rounds_of; ++i) {
             const auto shown = rules.apply(caption, preview);
             sink += shown ? shown->size() : 1;
         }
-        const std::chrono::duration<double, std::nano> took = SteadyClock::now() - start;
-        best = std::min(best, took.count() / rounds_of);
+        best = std::min(best, (thread_nanos() - start) / rounds_of);
     }
     if (sink == 0) std::puts("");  // keeps the work from being optimised away
     return best;
@@ -58,7 +65,7 @@ int main() {
     const CaptionRules none{qm::vocabulary::VocabularySettings{}};
 
     // 100 characters with one replacement, one blocked word and a last word held back.
-    const std::string caption = "So the quill mirror stream starts now, and that blasted camera is off!! "
+    const std::string caption = "So the quill mirror stream starts now, and that blasted camera is off!!! "
                                 "thanks everyone for the dam";
     std::fprintf(stderr, "caption of %zu characters: %s\n", caption.size(), caption.c_str());
     std::fprintf(stderr, "shown as: %s\n", full.apply(caption, true).value_or(caption).c_str());
