@@ -15,8 +15,9 @@ std::size_t last_code_point_start(std::string_view text) {
 }  // namespace
 
 void EditedText::keep_until(std::size_t position) {
-    if (position > cursor_) out_.append(text_.substr(cursor_, position - cursor_));
-    if (position > cursor_) cursor_ = position;
+    if (position <= cursor_) return;
+    out_.append(text_.substr(cursor_, position - cursor_));
+    cursor_ = position;
 }
 
 void EditedText::replace(std::size_t begin, std::size_t end, std::string_view with) {

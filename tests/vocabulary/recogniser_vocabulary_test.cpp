@@ -128,25 +128,29 @@ TEST(RecogniserVocabulary, ChangedTermsGoToTheOpenConnectionAndAnErrorAnswerIsRe
     EXPECT_EQ(fake.connections().size(), 1u) << "a change of terms must not reconnect";
 }
 
-// After a loss the live connection is the one left open once the gap's second connection has
-// sent what it was given and closed: its id, and every connection opened after `after`.
+// A fake that takes one connection at a time: the gap of a lost one then goes first on the
+// new live connection, not on a second one beside it, so the connection opened after a loss
+// is the live one.
+FakeRecognizerOptions one_connection_at_a_time() {
+    FakeRecognizerOptions options;
+    options.refuse_concurrent = true;
+    return options;
+}
+
+// The live connection opened after the first `after` ones: its id, and every connection
+// opened since in `opened`.
 int live_connection_after(const FakeRecognizer& fake, int after, std::vector<FakeConnection>& opened) {
-    int live = 0;
     const bool settled = fake.wait_for_connections([&](const std::vector<FakeConnection>& c) {
-        int open = 0;
-        for (std::size_t i = after; i < c.size(); ++i) {
-            if (c[i].open) open += 1, live = c[i].id;
-        }
-        return static_cast<int>(c.size()) > after && open == 1 && c[live - 1].audio_samples > 0;
+        return static_cast<int>(c.size()) > after && c.back().open && c.back().audio_samples > 0;
     }, 20s);
     EXPECT_TRUE(settled) << "no live connection after " << after;
     const auto all = fake.connections();
     opened.assign(all.begin() + std::min<std::size_t>(after, all.size()), all.end());
-    return live;
+    return all.empty() ? 0 : all.back().id;
 }
 
 TEST(RecogniserVocabulary, AListTheRecogniserGivesUpOnIsDroppedUntilItChanges) {
-    FakeRecognizer fake;
+    FakeRecognizer fake(one_connection_at_a_time());
     auto backend = start_vocabulary_backend(fake, std::string(kNova3) + "vocabulary:\n  terms: [Quillmere]\n");
     FeedClient control(backend->api_port(), "/ws/control");
     start_transcribing(*backend, fake);
@@ -166,7 +170,8 @@ TEST(RecogniserVocabulary, AListTheRecogniserGivesUpOnIsDroppedUntilItChanges) {
     ASSERT_TRUE(eventually([&] {
         const auto texts = transcript_texts(*backend);
         return std::find(texts.begin(), texts.end(), "on we go") != texts.end();
-    }));
+    })) << "sent on connection " << live << " of " << fake.connections().size() << "\n"
+        << backend->process().stderr_text();
     const auto errors = errors_on(drain(control));
     EXPECT_EQ(std::count(errors.begin(), errors.end(),
                          "The vocabulary list is too long for the recogniser: transcribing without it until "
@@ -185,7 +190,7 @@ TEST(RecogniserVocabulary, AListTheRecogniserGivesUpOnIsDroppedUntilItChanges) {
 }
 
 TEST(RecogniserVocabulary, OtherModelsTakeTheNewListAtTheNextConnection) {
-    FakeRecognizer fake;
+    FakeRecognizer fake(one_connection_at_a_time());
     auto backend = start_vocabulary_backend(fake, "vocabulary:\n  terms: [\"hi:there\"]\n");
     start_transcribing(*backend, fake);
     EXPECT_NE(request_target(fake).find("model=nova-2&"), std::string::npos);
