@@ -209,5 +209,32 @@ TEST(RecogniserVocabulary, OtherModelsTakeTheNewListAtTheNextConnection) {
     }
 }
 
+// The managed proxy's handshake is fixed: no terms and no profanity flag reach it, while the
+// replacements and the filter still apply on our side.
+TEST(RecogniserVocabulary, ManagedModeSendsNoTermsButTheRulesApply) {
+    FakeRecognizerOptions options;
+    options.handshake = FakeHandshake::ready;
+    FakeRecognizer fake(options);
+    auto backend = start_ready_backend(
+        "remote:\n  mode: managed\n  auth_token: token-1\n  deepgram_model: nova-3\n  server_url: \"" +
+        fake.base_url() + "\"\nvocabulary:\n  terms: [Quillmere]\n  filter: remove\n  blocked: [blasted]\n"
+        "  replacements: [{find: quill mirror, replace: Quillmere}]\n");
+    start_transcribing(*backend, fake);
+    EXPECT_EQ(request_target(fake), "/ws/transcribe");
+    ASSERT_TRUE(backend->put("/api/config", R"({"settings": {"vocabulary": {"terms": ["Zoë"]}}})").status == 200);
+    fake.send_text(proxy_transcript("that blasted quill mirror", true));
+    ASSERT_TRUE(eventually([&] { return transcript_texts(*backend) == std::vector<std::string>{"that Quillmere"}; }))
+        << Json(transcript_texts(*backend)).dump();
+    const auto frames = fake.connections().at(0).text_frames;
+    ASSERT_FALSE(frames.empty());
+    auto auth = Json::parse(frames[0]);
+    EXPECT_EQ(auth["type"], "auth");
+    EXPECT_EQ(auth["config"].size(), 6u) << auth.dump();
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame.find("Quillmere"), std::string::npos) << frame;
+        EXPECT_EQ(frame.find("Configure"), std::string::npos) << frame;
+    }
+}
+
 }  // namespace
 }  // namespace qm::test

@@ -18,9 +18,13 @@ namespace {
 }  // namespace
 
 std::unique_ptr<Backend> start_vocabulary_backend(const FakeRecognizer& fake, const std::string& extra_yaml) {
+    return start_ready_backend("remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" +
+                               fake.base_url() + "\"\n" + extra_yaml);
+}
+
+std::unique_ptr<Backend> start_ready_backend(const std::string& settings_yaml) {
     Backend::Options options;
-    options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" +
-                            fake.base_url() + "\"\n" + extra_yaml;
+    options.settings_yaml = settings_yaml;
     auto backend = Backend::start(options);
     const bool ready = eventually([&] {
         try {

@@ -18,6 +18,8 @@ using Json = nlohmann::ordered_json;
 // The executable streaming to `fake` with the user's own key, the silent virtual microphone
 // and `extra_yaml` in its settings, once its engine is ready.
 std::unique_ptr<Backend> start_vocabulary_backend(const FakeRecognizer& fake, const std::string& extra_yaml);
+// The same with the whole settings file given.
+std::unique_ptr<Backend> start_ready_backend(const std::string& settings_yaml);
 
 // POST /api/start; waits until audio reaches the fake's first connection.
 void start_transcribing(Backend& backend, const FakeRecognizer& fake);
