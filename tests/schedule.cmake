@@ -16,6 +16,10 @@ set_tests_properties(
   RecognizerFaultTest.ManagedProxyThatNeverAnswersTheHandshake
   PROPERTIES COST 17)
 set_tests_properties(
+  VocabularyEndToEnd.MaskAndReplacementsReachEveryConsumerPreviewsIncluded
+  RecogniserVocabulary.AListTheRecogniserGivesUpOnIsDroppedUntilItChanges
+  PROPERTIES COST 6)
+set_tests_properties(
   DescriptorExhaustionTest.AcceptLoopsBackOffAndRecover
   AccountProxyTest.TransportFailuresAreBadGatewayWithTheirText
   ControllerUpdatesTest.SilentServerTimesOut

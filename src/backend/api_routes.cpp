@@ -5,6 +5,7 @@
 #include "net/application.h"
 #include "net/response.h"
 #include "version.h"
+#include "vocabulary/vocabulary_settings.h"
 
 namespace qm {
 
@@ -156,6 +157,10 @@ void add_settings_routes(net::Application& app, AppController& controller) {
         .body = docs::config_update(),
         .handler =
             [c](const Request& r) {
+                // Checked settings: one bad value refuses the whole update, before any write.
+                if (auto fault = vocabulary::check_update(r.json.at("settings"))) {
+                    return net::detail_response(422, *fault);
+                }
                 auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
                 return net::json_response(
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});

@@ -27,6 +27,7 @@ AppController::AppController(std::shared_ptr<Config> config,
     if (is_cloud_only && config_->get("remote.mode", "local") == "local") {
         config_->set("remote.mode", "byok");
     }
+    _apply_vocabulary_settings();
 }
 
 AppController::~AppController() {
@@ -166,9 +167,13 @@ AppController::Json AppController::result_payload(const TranscriptionResult& res
     return payload;
 }
 
-void AppController::_on_realtime_transcription(const TranscriptionResult& result) {
-    if (!is_transcribing || result.backfill) return;
+void AppController::_on_realtime_transcription(const TranscriptionResult& received) {
+    if (!is_transcribing || received.backfill) return;
     try {
+        TranscriptionResult rewritten;
+        const TranscriptionResult* shown = caption_for_consumers(received, rewritten);
+        if (!shown) return;
+        const TranscriptionResult& result = *shown;
         post_display_broadcast(result);
         if (auto relay = server_sync_client.load()) relay->send_preview(result.text, result.timestamp);
         post_obs_caption(result);
@@ -178,9 +183,13 @@ void AppController::_on_realtime_transcription(const TranscriptionResult& result
     }
 }
 
-void AppController::_on_final_transcription(const TranscriptionResult& result) {
+void AppController::_on_final_transcription(const TranscriptionResult& received) {
     if (!is_transcribing) return;
     try {
+        TranscriptionResult rewritten;
+        const TranscriptionResult* shown = caption_for_consumers(received, rewritten);
+        if (!shown) return;
+        const TranscriptionResult& result = *shown;
         transcriptions.append(recording_captions.keep(
             result, [this](const std::string& m) { report_caption_failure(m); }));
         // Late words of an earlier gap: the page and the relay would show them as new.

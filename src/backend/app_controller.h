@@ -35,6 +35,9 @@ class ServerSyncClient;
 class TranscriptionWebServer;
 class WebServerThread;
 class WorkerPool;
+namespace vocabulary {
+class CaptionRules;
+}
 
 namespace AppState {
 inline constexpr const char* INITIALIZING = "initializing";
@@ -144,6 +147,12 @@ public:
     // The result payload handed to on_transcription / on_preview.
     static Json result_payload(const TranscriptionResult& result);
 
+    // Vocabulary (app_controller_vocabulary.cpp): builds the caption rules from the
+    // `vocabulary` settings (an invalid value ignored with one warning) and hands the terms
+    // to the engine. Run at construction and by every settings update.
+    void _apply_vocabulary_settings();
+    RecognitionVocabulary recognition_vocabulary() const;
+
 private:
     // The engine actions without taking actions_mutex_ (the caller holds it).
     ActionOutcome stop_transcription_locked();
@@ -167,8 +176,16 @@ private:
 
     // Prints a caption file failure and passes it to on_error.
     void report_caption_failure(const std::string& message);
+    // The caption as every consumer sees it, the rules applied once: `result` itself when
+    // they change nothing, `rewritten` when they do, nullptr when nothing is left to show.
+    const TranscriptionResult* caption_for_consumers(const TranscriptionResult& result,
+                                                     TranscriptionResult& rewritten) const;
 
     std::shared_ptr<Config> config_;
+    // Replaced whole on a settings change, read for every caption on the engine thread.
+    SharedRef<const vocabulary::CaptionRules> caption_rules_;
+    std::mutex vocabulary_mutex_;                    // one rebuild at a time; guards the below
+    std::vector<std::string> vocabulary_warnings_;   // printed already
     mutable std::mutex state_mutex_;  // guards state_ only
     std::string state_ = AppState::INITIALIZING;
 

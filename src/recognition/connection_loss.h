@@ -17,6 +17,7 @@ struct ConnectionLoss {
         handshake_failed,   // no or an unusable handshake reply
         session_ended,      // the managed proxy sent `session_end`
         credits_exhausted,  // the managed proxy reported that the credits are used up
+        terms_refused,      // closed soon after opening with terms, before any result
     };
     Cause cause = Cause::transport_error;
     std::optional<int> http_status;

@@ -38,6 +38,7 @@ public:
     void set_error_callback(ErrorCallback callback) override;
     void set_credits_low_callback(CreditsLowCallback callback) override;
     void set_link_callback(LinkCallback callback) override;
+    void set_vocabulary(const RecognitionVocabulary& vocabulary) override;
 
     bool initialize() override;
     bool is_ready() const override { return _is_initialized.load(); }
@@ -120,6 +121,7 @@ private:
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // threads left to end by themselves
     std::unique_ptr<AudioCapture> stream_;                 // `_stream`
     std::shared_ptr<StreamStatus> status_;                 // of the current recording
+    RecognitionVocabulary vocabulary_;                     // BYOK: for the next connections
     std::optional<std::string> last_error_;
 };
 

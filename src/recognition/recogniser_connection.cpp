@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+
 namespace qm {
 
 namespace asio = boost::asio;
@@ -41,6 +43,20 @@ ConnectionLoss loss_from_error(const std::string& error, bool opening) {
     return ConnectionLoss{Cause::transport_error, std::nullopt, error};
 }
 
+std::optional<int> close_code_of(const std::string& error) {
+    static const std::string marker = "(code ";
+    const auto at = error.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    int code = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + marker.size(); i < error.size() && std::isdigit(static_cast<unsigned char>(error[i])); ++i) {
+        if (++digits > 4) return std::nullopt;
+        code = code * 10 + (error[i] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    return code;
+}
+
 RecogniserConnection::RecogniserConnection(asio::io_context& ioc, const ConversationSettings& settings,
                                            const RecognitionMessageHandler& handler,
                                            std::shared_ptr<GapAudioBuffer> buffer, Role role,
@@ -55,7 +71,9 @@ RecogniserConnection::RecogniserConnection(asio::io_context& ioc, const Conversa
       pacer_(settings.backfill_speed),
       pace_timer_(ioc),
       tick_timer_(ioc),
-      finish_timer_(ioc) {}
+      finish_timer_(ioc) {
+    if (settings_.takes_terms) terms_ = settings_.vocabulary.terms;
+}
 
 RecogniserConnection::~RecogniserConnection() = default;
 
@@ -158,7 +176,7 @@ void RecogniserConnection::on_ready() {
     engine_log()->info("WebSocket connected to Deepgram");
     phase_ = Phase::streaming;
     const auto now = SteadyClock::now();
-    last_received_ = last_audio_sent_ = last_keepalive_ = now;
+    last_received_ = last_audio_sent_ = last_keepalive_ = opened_at_ = now;
     receiving_ = true;
     receive_next();
     tick();
@@ -253,7 +271,9 @@ void RecogniserConnection::on_receive(net::WsReceiveResult result) {
     if (result.status == Status::error) {
         if (phase_ == Phase::finishing) return end_finished();  // the peer's close after CloseStream
         engine_log()->error("Receive error: {}", result.error);
-        return lose(loss_from_error(result.error, false));
+        auto loss = loss_from_error(result.error, false);
+        if (close_code_of(result.error) == 1011) mark_if_terms_refused(loss);
+        return lose(std::move(loss));
     }
     last_received_ = SteadyClock::now();
     audio_since_receipt_ = false;
@@ -278,6 +298,12 @@ void RecogniserConnection::on_receive(net::WsReceiveResult result) {
         return lose({ConnectionLoss::Cause::transport_error, std::nullopt, text});
     }
     if (phase_ == Phase::ended) return;  // a callback ended the recording
+    result_seen_ = result_seen_ || outcome.result;
+    if (outcome.service_error && configure_ != 0 && hooks_.configure_refused) {
+        // The only request we make on an open connection: its error answer is about it.
+        hooks_.configure_refused(configure_, *outcome.service_error);
+        if (phase_ == Phase::ended) return;
+    }
     cover(outcome);
     if (outcome.ends) return lose(*outcome.ends);
     if (phase_ == Phase::finishing && settings_.managed) {
@@ -328,7 +354,10 @@ void RecogniserConnection::tick() {
             now - self->last_received_ >= self->settings_.stall_timeout) {
             engine_log()->error("Receive error: nothing received for {} s while sending audio",
                                 std::chrono::duration_cast<std::chrono::seconds>(now - self->last_received_).count());
-            return self->lose({ConnectionLoss::Cause::stalled, std::nullopt, "the recogniser stopped answering"});
+            ConnectionLoss loss{ConnectionLoss::Cause::stalled, std::nullopt, "the recogniser stopped answering"};
+            // Our own limit may run out just before the service closes on a list too long.
+            self->mark_if_terms_refused(loss);
+            return self->lose(std::move(loss));
         }
         // A paused or muted source must not cost the connection: the service closes one
         // that gets neither audio nor a KeepAlive for a while.
@@ -339,6 +368,21 @@ void RecogniserConnection::tick() {
             self->ws_->async_send(kKeepAlive, false, [](const std::string&) {});
         }
         self->tick();
+    });
+}
+
+void RecogniserConnection::mark_if_terms_refused(ConnectionLoss& loss) const {
+    if (terms_.empty() || result_seen_) return;
+    if (SteadyClock::now() - opened_at_ > settings_.terms_refusal_window) return;
+    loss.cause = ConnectionLoss::Cause::terms_refused;
+}
+
+void RecogniserConnection::configure_terms(const std::vector<std::string>& terms, std::uint64_t configure) {
+    if (phase_ != Phase::streaming || !ws_) return;
+    terms_ = terms;
+    configure_ = configure;
+    ws_->async_send(configure_keyterms_message(terms), false, [](const std::string&) {
+        // A failed send shows as a failed receive too: the loss is handled there.
     });
 }
 

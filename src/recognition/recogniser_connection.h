@@ -44,6 +44,17 @@ struct ConversationSettings {
     double backfill_speed = BackfillPacer::kDefaultSpeed;
     // Audio kept for sending again, in samples.
     std::size_t gap_capacity_samples = 0;  // 0: the buffer's default
+
+    // BYOK: the address for the vocabulary in force when a connection opens (`url` is the
+    // one of the start); unset in managed mode, whose handshake carries no vocabulary.
+    std::function<std::string(const RecognitionVocabulary&)> address_for;
+    RecognitionVocabulary vocabulary;  // in force when a connection opens
+    bool takes_terms = false;          // the model takes terms in the address
+    bool configures_terms = false;     // ... and on an open connection (Configure)
+    // A 1011 close within this long of opening, before any result, of a connection that
+    // carried terms: the recogniser gave up on the list (it silently stops when the list is
+    // over its limit).
+    std::chrono::milliseconds terms_refusal_window{40000};
 };
 
 // One WebSocket connection to the recogniser, on the engine loop: open, managed handshake,
@@ -60,6 +71,8 @@ public:
         std::function<void()> finished;                // ended after finish()
         std::function<void()> sent;                    // audio went out (buffer bookkeeping)
         std::function<bool()> stopping;                // the recording stops: failures are no news
+        // The recogniser answered a Configure with an error (its text).
+        std::function<void(std::uint64_t configure, const std::string&)> configure_refused;
     };
 
     RecogniserConnection(boost::asio::io_context& ioc, const ConversationSettings& settings,
@@ -85,6 +98,11 @@ public:
     void finish();
     // Closes at once, reporting nothing more.
     void abort();
+    // Sends the whole term list on the open connection (`configure` numbers the change, so
+    // that an error answer to it is reported once).
+    void configure_terms(const std::vector<std::string>& terms, std::uint64_t configure);
+    // The terms the recogniser holds for this connection (its address, then any Configure).
+    const std::vector<std::string>& terms() const { return terms_; }
     // Drops the socket once the loop has ended for good: its stored completions hold this
     // connection, so keeping it would leak both when the loop was stopped mid-exchange.
     void release();
@@ -109,6 +127,7 @@ private:
     void send_close_stream();
     void arm_finish_timer();
     void lose(ConnectionLoss loss);
+    void mark_if_terms_refused(ConnectionLoss& loss) const;
     void end_finished();
     void report_error(const std::string& text, bool even_when_stopping = false) const;
     std::optional<std::pair<std::uint64_t, std::string>> next_audio();
@@ -139,10 +158,15 @@ private:
     AudioTimeline timeline_;
     std::uint64_t untimed_mark_ = 0;  // connection samples covered by results without times
 
+    std::vector<std::string> terms_;
+    std::uint64_t configure_ = 0;  // the last Configure sent, 0 for none
+    bool result_seen_ = false;     // any result message arrived
+
     using SteadyClock = std::chrono::steady_clock;
     SteadyClock::time_point last_received_{};
     SteadyClock::time_point last_audio_sent_{};
     SteadyClock::time_point last_keepalive_{};
+    SteadyClock::time_point opened_at_{};
     bool audio_since_receipt_ = false;
     boost::asio::steady_timer pace_timer_;
     boost::asio::steady_timer tick_timer_;
@@ -151,5 +175,8 @@ private:
 
 // How a failure to open or a lost connection is classified, from the client's error text.
 ConnectionLoss loss_from_error(const std::string& error, bool opening);
+
+// The close code of a peer's close ("... (code 1011)"), or nothing.
+std::optional<int> close_code_of(const std::string& error);
 
 }  // namespace qm

@@ -82,6 +82,7 @@ private:
                                  self->id_ = static_cast<int>(self->owner_->conns.size()) + 1;
                                  FakeConnection c;
                                  c.id = self->id_;
+                                 c.target = std::string(self->request_.target());
                                  self->owner_->conns.push_back(c);
                              });
                              ++self->owner_->open_count;
