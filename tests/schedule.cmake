@@ -9,6 +9,10 @@ set_tests_properties(
   OutboundFaultTest.UpdateCheckAndAccountCallsAgainstAServerThatNeverAnswers
   PROPERTIES COST 34)
 set_tests_properties(
+  EngineRecovery.AQuietPeerThatAnswersPingsIsNotLost
+  EngineRecovery.ALostGapConnectionLeavesWhatItHadNotCoveredToTheNext
+  PROPERTIES COST 20)
+set_tests_properties(
   EngineRecovery.GivesUpOnlyWhenRetryingCannotHelp
   LostConnectionEndToEnd.GivingUpStopsTheRecordingAndKeepsTheTranscript
   EngineRecovery.EveryWayOfLosingTheConnectionLosesNoAudio
