@@ -375,7 +375,8 @@ void RecogniserConnection::finish() {
 void RecogniserConnection::arm_finish_timer() {
     finish_timer_.expires_after(settings_.close_stream_wait);
     finish_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->end_finished();
+        // After `session_end` its own wait bounds the connection, not a quiet moment.
+        if (!ec && !self->session_end_) self->end_finished();
     });
 }
 
@@ -392,6 +393,7 @@ void RecogniserConnection::send_close_stream() {
 
 void RecogniserConnection::end_finished() {
     if (phase_ == Phase::ended) return;
+    if (session_end_) return lose(*session_end_);  // however it ends, the session is over
     abort();
     if (hooks_.finished) hooks_.finished();
 }

@@ -358,7 +358,11 @@ TEST_F(EngineRecovery, GivesUpOnlyWhenRetryingCannotHelp) {
         {"credits used up", true,
          [](FakeRecognizer& f) { f.send_text(proxy_error("INSUFFICIENT_CREDITS", "Out of credits")); },
          "[INSUFFICIENT_CREDITS] Out of credits"},
-        {"session ended", true, [](FakeRecognizer& f) { f.send_text(proxy_session_end(12)); },
+        {"session ended, then closed", true,
+         [](FakeRecognizer& f) {
+             f.send_text(proxy_session_end(12));
+             f.close_connection(1, 1000);
+         },
          "Transcription session ended by the service"},
         {"proxy auth error at the reconnect", true,
          [](FakeRecognizer& f) {

@@ -238,7 +238,8 @@ TEST(RecogniserLinkEndToEnd, SessionEndKeepsTheWordsStillOnTheirWay) {
     EXPECT_EQ(status["recogniser"], "idle");
 
     std::vector<std::string> texts;
-    for (const auto& item : backend->get("/api/transcriptions").json()["items"]) texts.push_back(item["text"]);
+    const auto items = backend->get("/api/transcriptions").json()["items"];
+    for (const auto& item : items) texts.push_back(item["text"]);
     EXPECT_EQ(texts, (std::vector<std::string>{"before the end", "after the end"}));
     std::vector<std::string> finals, errors;
     for (const auto& m : drain(control)) {
