@@ -24,6 +24,9 @@ set_tests_properties(
   ControllerUpdatesTest.SilentServerTimesOut
   CaptionTimelineEndToEnd.GivingUpCompletesTheLiveFiles
   LostConnectionEndToEnd.ReportedOnceRestoredOnceAndNoAudioLost
+  RecogniserLinkEndToEnd.StatusReadsConnectingUntilTheConnectionIsReady
+  RecogniserLinkEndToEnd.SessionEndKeepsTheWordsStillOnTheirWay
+  EngineStream.ManagedHandshakeThenProxyMessages
   PROPERTIES COST 10)
 set_tests_properties(
   FanOutFaultTest.ClientsThatStopReadingAreDroppedOthersKeepReceiving
