@@ -9,6 +9,10 @@ set_tests_properties(
   OutboundFaultTest.UpdateCheckAndAccountCallsAgainstAServerThatNeverAnswers
   PROPERTIES COST 34)
 set_tests_properties(
+  EngineRecovery.AQuietPeerThatAnswersPingsIsNotLost
+  EngineRecovery.ALostGapConnectionLeavesWhatItHadNotCoveredToTheNext
+  PROPERTIES COST 20)
+set_tests_properties(
   EngineRecovery.GivesUpOnlyWhenRetryingCannotHelp
   LostConnectionEndToEnd.GivingUpStopsTheRecordingAndKeepsTheTranscript
   EngineRecovery.EveryWayOfLosingTheConnectionLosesNoAudio
@@ -25,6 +29,9 @@ set_tests_properties(
   ControllerUpdatesTest.SilentServerTimesOut
   CaptionTimelineEndToEnd.GivingUpCompletesTheLiveFiles
   LostConnectionEndToEnd.ReportedOnceRestoredOnceAndNoAudioLost
+  RecogniserLinkEndToEnd.StatusReadsConnectingUntilTheConnectionIsReady
+  RecogniserLinkEndToEnd.SessionEndKeepsTheWordsStillOnTheirWay
+  EngineStream.ManagedHandshakeThenProxyMessages
   PROPERTIES COST 10)
 set_tests_properties(
   FanOutFaultTest.ClientsThatStopReadingAreDroppedOthersKeepReceiving

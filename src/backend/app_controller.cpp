@@ -312,7 +312,8 @@ AppController::Json AppController::get_status() const {
         {"remote_mode", config_->get("remote.mode", "local")},
         {"server_sync_enabled", config_->get("server_sync.enabled", false)},
         {"is_cloud_only", is_cloud_only},
-        {"recogniser", engine && is_transcribing ? engine->recogniser_state() : std::string("idle")},
+        // The engine's own word, also while a start is still opening the connection.
+        {"recogniser", engine ? engine->recogniser_state() : std::string("idle")},
         {"audio_dropped_seconds", engine ? engine->audio_dropped_seconds() : 0.0},
         {"obs", obs_state()},
     };

@@ -67,7 +67,7 @@ void ObsConnection::on_receive(net::WsReceiveResult result) {
         return receive_next();
     }
     if (result.status == Status::error) {
-        switch (result.close_code) {
+        switch (result.close_code.value_or(0)) {
             case close_code::authentication_failed:
                 return end(EndReason::auth_failed, close_detail(result));
             case close_code::session_invalidated:

@@ -120,7 +120,8 @@ ConversationSettings DeepgramTranscriptionEngine::conversation_settings() const 
         settings.headers.emplace_back("Authorization", "Token " + byok_api_key_);
     }
     settings.backfill_speed = backfill_speed_;
-    settings.stall_timeout = stall_timeout;
+    settings.ws_options.ping_interval = ping_interval;
+    settings.ws_options.idle_timeout = stall_timeout;
     settings.keepalive_after = keepalive_after;
     settings.gap_capacity_samples = gap_capacity_samples;
     return settings;
@@ -155,6 +156,8 @@ bool DeepgramTranscriptionEngine::start_recording() {
     }
     static std::atomic<std::uint64_t> recordings{0};
     status_ = std::make_shared<StreamStatus>();
+    // From here until ready (or the start's failure) the status reads "connecting".
+    status_->recogniser = RecogniserState::connecting;
     auto session = std::make_shared<RecordingSession>(conversation_settings(), std::move(handler),
                                                       ++recordings, std::move(events), status_,
                                                       give_up_after);

@@ -72,7 +72,10 @@ public:
     std::chrono::milliseconds connect_wait{15000};
     std::chrono::milliseconds join_wait{5000};
     std::chrono::milliseconds stop_grace{1000};
-    // Connection limits (tests shorten them); read at each start.
+    // Connection limits (tests shorten them); read at each start. A ping goes out every
+    // `ping_interval`; a connection that has received nothing at all, pongs included, for
+    // `stall_timeout` is lost.
+    std::chrono::milliseconds ping_interval{10000};
     std::chrono::milliseconds stall_timeout{30000};
     std::chrono::milliseconds keepalive_after{5000};
     std::chrono::milliseconds give_up_after;

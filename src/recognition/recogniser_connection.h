@@ -31,16 +31,19 @@ struct ConversationSettings {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string auth_message;  // managed mode: the first frame
+    // Pings, and the liveness limit: a connection that has received nothing at all, pongs
+    // included, for `ws_options.idle_timeout` is lost as stalled.
     net::WsClientOptions ws_options;
     std::chrono::milliseconds handshake_timeout{15000};
     std::chrono::milliseconds receive_wait{1000};
     std::chrono::milliseconds queue_wait{500};
-    // Nothing received for this long while audio is sent: the peer has stalled.
-    std::chrono::milliseconds stall_timeout{30000};
     // BYOK: a KeepAlive after this long without audio.
     std::chrono::milliseconds keepalive_after{5000};
     // BYOK: how long a finishing connection waits for its last results and the close.
     std::chrono::milliseconds close_stream_wait{2000};
+    // Managed: how long the words still on their way after `session_end` may take before
+    // the connection is closed from this side.
+    std::chrono::milliseconds session_end_wait{5000};
     double backfill_speed = BackfillPacer::kDefaultSpeed;
     // Audio kept for sending again, in samples.
     std::size_t gap_capacity_samples = 0;  // 0: the buffer's default
@@ -60,7 +63,9 @@ struct ConversationSettings {
 // One WebSocket connection to the recogniser, on the engine loop: open, managed handshake,
 // then audio read from the recording's buffer (from a cursor, paced while it is behind)
 // beside the results, which cover audio in the buffer and are placed in the recording.
-// It reports its end exactly once: lost (on its own) or finished (asked to).
+// It reports its end exactly once: lost (on its own) or finished (asked to). Only a finish
+// that the peer closes normally counts as finished; any other end is a loss, so the audio
+// it had not covered stays in the buffer for the next connection.
 class RecogniserConnection : public std::enable_shared_from_this<RecogniserConnection> {
 public:
     enum class Role { live, backfill };
@@ -124,8 +129,10 @@ private:
     void cover(const MessageOutcome& outcome);
     void place(const ResultTimes& times, bool is_final, TranscriptionResult& result) const;
     void tick();
+    static bool closed_normally(const net::WsReceiveResult& result);
     void send_close_stream();
     void arm_finish_timer();
+    void end_after_session(ConnectionLoss loss);
     void lose(ConnectionLoss loss);
     void mark_if_terms_refused(ConnectionLoss& loss) const;
     void end_finished();
@@ -163,20 +170,18 @@ private:
     bool result_seen_ = false;     // any result message arrived
 
     using SteadyClock = std::chrono::steady_clock;
-    SteadyClock::time_point last_received_{};
     SteadyClock::time_point last_audio_sent_{};
     SteadyClock::time_point last_keepalive_{};
     SteadyClock::time_point opened_at_{};
-    bool audio_since_receipt_ = false;
+    // The proxy's `session_end`: the recording ends with it once the proxy has closed.
+    std::optional<ConnectionLoss> session_end_;
     boost::asio::steady_timer pace_timer_;
     boost::asio::steady_timer tick_timer_;
     boost::asio::steady_timer finish_timer_;
+    boost::asio::steady_timer session_end_timer_;
 };
 
 // How a failure to open or a lost connection is classified, from the client's error text.
 ConnectionLoss loss_from_error(const std::string& error, bool opening);
-
-// The close code of a peer's close ("... (code 1011)"), or nothing.
-std::optional<int> close_code_of(const std::string& error);
 
 }  // namespace qm

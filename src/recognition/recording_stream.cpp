@@ -147,6 +147,7 @@ void RecordingStream::on_live_lost(const std::shared_ptr<Connection>& connection
     if (connection != live_ || ended_) return;
     buffer_->set_in_flight(0, 0);
     if (!connected_once_) return end();  // a start that never connected: the start reports it
+    if (finishing_) return on_finished(connection);  // lost while the stop waits for it
     if (stopping()) return finish();
     if (loss.cause == ConnectionLoss::Cause::terms_refused) on_terms_refused();
     // The second connection goes with the first; what it had not covered stays buffered.
@@ -201,6 +202,7 @@ void RecordingStream::on_backfill_ready(const std::shared_ptr<Connection>& conne
 
 void RecordingStream::on_backfill_lost(const std::shared_ptr<Connection>& connection, ConnectionLoss loss) {
     if (connection != backfill_ || ended_) return;
+    if (finishing_) return on_finished(connection);  // the stop gives up on the rest of the gap
     backfill_.reset();
     if (loss.gives_up()) return give_up(loss.detail);
     if (loss.cause == ConnectionLoss::Cause::terms_refused) on_terms_refused();
@@ -212,7 +214,8 @@ void RecordingStream::on_backfill_lost(const std::shared_ptr<Connection>& connec
         if (first) live_->insert_gap(first->start, live_offset_);
         return;
     }
-    // Lost midway: what it had not covered is still buffered; try again shortly.
+    // Lost at any point, even after it had sent everything: what it had not covered is still
+    // buffered and goes on the next second connection, tried shortly.
     backfill_timer_.expires_after(kBackfillRetry);
     backfill_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (auto self = weak.lock(); self && !ec) self->open_backfill();

@@ -90,6 +90,14 @@ void FakeRecognizer::refuse_upgrades(int status, int count) {
     });
 }
 
+void FakeRecognizer::hold_upgrades(std::chrono::milliseconds delay) {
+    asio::post(impl_->ioc, [impl = impl_.get(), delay] { impl->upgrade_delay = delay; });
+}
+
+void FakeRecognizer::cut_after_finals(int id, int finals) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id, finals] { impl->cuts[id] = finals; });
+}
+
 void FakeRecognizer::set_handshake(FakeHandshake handshake, std::string reply) {
     asio::post(impl_->ioc, [impl = impl_.get(), handshake, reply = std::move(reply)]() mutable {
         impl->options.handshake = handshake;

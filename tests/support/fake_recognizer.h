@@ -102,6 +102,12 @@ public:
     void mute(bool muted, std::optional<int> id = {});  // reads on, sends nothing (no results)
     // The next `count` upgrades are answered with HTTP `status` instead of accepted.
     void refuse_upgrades(int status, int count);
+    // Later upgrades are answered only after `delay` (zero: at once).
+    void hold_upgrades(std::chrono::milliseconds delay);
+    // Connection `id` (counted as connections() counts them) ends abruptly once it has sent
+    // `finals` finals with words, or at its first audio when `finals` is 0: the fake stops
+    // sending and reading and shuts its side down without a close frame.
+    void cut_after_finals(int id, int finals);
     // How later connections answer the managed handshake.
     void set_handshake(FakeHandshake handshake, std::string reply = {});
 
