@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct HttpRequest {
     std::chrono::milliseconds read_timeout{10000};
     // Set from another thread to abandon the transfer (noticed within a few milliseconds).
     const std::atomic<bool>* cancel = nullptr;
+    // False for calls that carry a credential: a redirect then comes back as the 3xx answer
+    // itself, and the credential never reaches the address it names.
+    bool follow_redirects = true;
 };
 
 // What kind of failure ended a request; callers map these to their own texts.
@@ -37,6 +41,11 @@ struct HttpResponse {
     std::string error;  // libcurl's reason when failure != none
     long status = 0;
     std::string body;
+    // The final answer's header fields in order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a header field (name compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
 
     bool ok() const { return failure == HttpFailure::none; }
 };
