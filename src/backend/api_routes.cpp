@@ -37,7 +37,10 @@ Json status_schema() {
                          {"server_sync_enabled", docs::type("boolean")},
                          {"is_cloud_only", docs::type("boolean")},
                          {"recogniser", docs::type("string")},
-                         {"audio_dropped_seconds", docs::type("number")}});
+                         {"audio_dropped_seconds", docs::type("number")},
+                         {"translation", docs::type("string")},
+                         {"translation_characters", docs::type("integer")},
+                         {"translation_untranslated", docs::type("integer")}});
 }
 
 Json message_schema() {
@@ -155,14 +158,18 @@ void add_settings_routes(net::Application& app, AppController& controller) {
         .body = docs::config_update(),
         .handler =
             [c](const Request& r) {
+                // Checked before anything is stored: a refused update changes nothing.
+                if (auto refused = c->check_settings_update(r.json.at("settings")))
+                    return net::detail_response(422, *refused);
                 auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
                 return net::json_response(
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
             },
         .summary = "Apply a settings update",
-        .responses = docs::ok(docs::object({{"status", docs::type("string")},
-                                            {"message", docs::type("string")},
-                                            {"engine_reloaded", docs::type("boolean")}})),
+        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
+                                                             {"message", docs::type("string")},
+                                                             {"engine_reloaded", docs::type("boolean")}})),
+                                      422, "A value is refused; nothing is applied"),
     });
 }
 

@@ -36,6 +36,7 @@ std::pair<bool, std::string> AppController::apply_settings(const Json& settings)
     }
 
     if (web_server) refresh_display_settings(*web_server, *config_);
+    _configure_translation();
 
     // A running relay is restarted so that it reads every relay setting afresh.
     restart_relay_if_transcribing();

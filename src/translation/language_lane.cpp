@@ -30,9 +30,15 @@ void LanguageLane::stop() {
         closed_ = true;
         for (const auto& cancel : cancels_) cancel->store(true);
     }
-    work_.reset();
-    loop_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // What the lane still holds leaves untranslated, in order, before the loop ends.
+    asio::post(loop_, [this] {
+        queue_.give_up_all();
+        release(SteadyClock::now());
+        wake_.cancel();
+        loop_.stop();
+    });
+    thread_.join();
 }
 
 void LanguageLane::submit(const TranscriptionResult& result) {
