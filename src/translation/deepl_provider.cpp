@@ -23,7 +23,7 @@ bool known(const std::string& language) {
                        [&](const char* l) { return language == l; });
 }
 
-std::string message_of(const std::string& body) {
+std::string deepl_message_of(const std::string& body) {
     try {
         const Json json = parse_json_body(body);
         if (json.is_object() && json.contains("message") && json["message"].is_string())
@@ -71,12 +71,12 @@ TranslationAnswer DeepLProvider::translate(const TranslationRequest& request) co
 
     if (response.status == 403 || response.status == 456) {
         // 403: the key is missing or wrong; 456: the quota is used up.
-        std::string message = message_of(response.body);
+        std::string message = deepl_message_of(response.body);
         if (message.empty())
             message = response.status == 456 ? "Quota exceeded" : "Authorization failed";
         return {Outcome::stop, {}, std::move(message), std::nullopt};
     }
-    if (response.status != 200) return cloud::status_failure(response, message_of(response.body));
+    if (response.status != 200) return cloud::status_failure(response, deepl_message_of(response.body));
     try {
         const Json json = parse_json_body(response.body);
         std::vector<std::string> texts;

@@ -16,7 +16,7 @@ struct GoogleError {
 };
 
 // {"error": {"code", "message", "errors": [{"reason", ...}], "details": [{"reason"}]}}
-GoogleError error_of(const std::string& body) {
+GoogleError google_error_of(const std::string& body) {
     GoogleError error;
     try {
         const Json json = parse_json_body(body);
@@ -66,7 +66,7 @@ TranslationAnswer GoogleProvider::translate(const TranslationRequest& request) c
                                            request.cancel);
     if (auto failure = cloud::transport_failure(response)) return *failure;
     if (response.status != 200) {
-        const GoogleError error = error_of(response.body);
+        const GoogleError error = google_error_of(response.body);
         const std::string lower = ascii_lower(error.message);
         const bool bad_key = response.status == 400 && (lower.find("api key not valid") != std::string::npos ||
                                                          has_reason(error, {"API_KEY_INVALID", "keyInvalid"}));

@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string error_of(const std::string& body) {
+std::string libre_error_of(const std::string& body) {
     try {
         const Json json = parse_json_body(body);
         if (json.is_object() && json.contains("error") && json["error"].is_string())
@@ -48,7 +48,7 @@ TranslationAnswer LibreTranslateProvider::translate(const TranslationRequest& re
                                            request.cancel);
     if (auto failure = cloud::transport_failure(response)) return *failure;
     if (response.status != 200) {
-        std::string message = error_of(response.body);
+        std::string message = libre_error_of(response.body);
         if (about_the_key(response.status, message)) {
             if (message.empty()) message = "Invalid API key";
             return {Outcome::stop, {}, std::move(message), std::nullopt};
