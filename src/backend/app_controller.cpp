@@ -315,7 +315,8 @@ AppController::Json AppController::get_status() const {
         {"recogniser", engine && is_transcribing ? engine->recogniser_state() : std::string("idle")},
         {"audio_dropped_seconds", engine ? engine->audio_dropped_seconds() : 0.0},
     };
-    for (auto& [name, value] : translation_status().items()) status[name] = value;
+    const Json translation = translation_status();
+    for (const auto& [name, value] : translation.items()) status[name] = value;
     return status;
 }
 
