@@ -93,6 +93,12 @@ const CaptionHub* CaptionFeed::find_language_hub(const std::string& key) const {
     return it == language_hubs_.end() ? nullptr : &it->second;
 }
 
+std::size_t CaptionFeed::connection_count() const {
+    std::size_t count = hub_.connection_count();
+    for (const auto& [key, hub] : language_hubs_) count += hub.connection_count();
+    return count;
+}
+
 void CaptionFeed::clear() {
     hub_.clear_connections();
     for (auto& [key, hub] : language_hubs_) hub.clear_connections();

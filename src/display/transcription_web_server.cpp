@@ -83,7 +83,7 @@ void TranscriptionWebServer::broadcast(std::string_view text, std::string_view u
     }
 }
 
-std::size_t TranscriptionWebServer::connection_count() const { return feed_->hub().connection_count(); }
+std::size_t TranscriptionWebServer::connection_count() const { return feed_->connection_count(); }
 
 std::vector<CaptionFrame> TranscriptionWebServer::transcriptions() const { return feed_->hub().history(); }
 

@@ -30,7 +30,7 @@ struct ScriptedResponse {
     std::chrono::milliseconds delay{0};
     bool silent = false;
     // Further header fields ("Retry-After", "Location").
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
     // Sends the head and half the body, then closes the connection.
     bool cut_short = false;
 };
