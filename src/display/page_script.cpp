@@ -19,7 +19,11 @@ std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
         function appendSpan(element, className, text) {
             const span = document.createElement('span');
             span.className = className;
-            span.textContent = text;
+)JS";
+    // The line's own direction (dir="auto" below) follows its caption text only: the name
+    // and the time stamp, set apart by a direction of their own, do not count.
+    if (lang) js += "            if (className !== 'text') span.dir = 'auto';\n";
+    js += R"JS(            span.textContent = text;
             element.appendChild(span);
         }
 
@@ -40,7 +44,7 @@ std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
         function createTranscriptionElement(data, isPreview) {
             const element = document.createElement('div');
 )JS";
-    // A translation may be in any script: each line finds its own direction.
+    // A translation may be in any script (Arabic, Hebrew): each line finds its own direction.
     if (lang) js += "            element.dir = 'auto';\n";
     js += R"JS(            element.className = isPreview ? 'transcription preview' : 'transcription';
             fillContent(element, data, isPreview);

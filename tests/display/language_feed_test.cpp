@@ -74,10 +74,12 @@ TEST(LanguageFeed, APageForALanguageReadsItsFeedAndSetsEachLinesDirection) {
     EXPECT_NE(spanish.body.find("<html lang=\"es\">"), std::string::npos);
     EXPECT_NE(spanish.body.find("window.location.host + '/ws?lang=es')"), std::string::npos);
     EXPECT_NE(spanish.body.find("element.dir = 'auto';"), std::string::npos);
-    // Apart from those three places the page is the original's.
+    EXPECT_NE(spanish.body.find("if (className !== 'text') span.dir = 'auto';"), std::string::npos);
+    // Apart from those four places the page is the original's.
     EXPECT_EQ(spanish.body.size(), original.body.size() + std::string(" lang=\"es\"").size() +
                                        std::string("?lang=es").size() +
-                                       std::string("            element.dir = 'auto';\n").size());
+                                       std::string("            element.dir = 'auto';\n").size() +
+                                       std::string("            if (className !== 'text') span.dir = 'auto';\n").size());
 
     for (const char* bad : {"/?lang=spanish", "/?lang=", "/?lang=es%0A"}) {
         SCOPED_TRACE(bad);
