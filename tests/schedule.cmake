@@ -20,6 +20,8 @@ set_tests_properties(
   ControllerUpdatesTest.SilentServerTimesOut
   CaptionTimelineEndToEnd.GivingUpCompletesTheLiveFiles
   LostConnectionEndToEnd.ReportedOnceRestoredOnceAndNoAudioLost
+  TranslationEndToEnd.OriginalsUnchangedAndTranslationsInTheirOwnFeedMessagesAndFiles
+  TranslationEndToEnd.AHungTranslatorHoldsNoOriginalUpAndItsFinalsComeOutUntranslated
   PROPERTIES COST 10)
 set_tests_properties(
   FanOutFaultTest.ClientsThatStopReadingAreDroppedOthersKeepReceiving
