@@ -9,6 +9,7 @@
 #include "backend/app_controller.h"
 #include "support/display_feed_client.h"
 #include "support/fake_http_server.h"
+#include "support/process.h"
 #include "support/temp_home.h"
 
 #include <nlohmann/json.hpp>
@@ -69,7 +70,7 @@ class Bench {
 public:
     Bench() {
         config_ = std::make_shared<qm::Config>();
-        config_->set("web_server.port", 0);
+        config_->set("web_server.port", qm::test::free_port_block(1));
         controller_ = std::make_unique<qm::AppController>(config_);
         controller_->_start_web_server();
         controller_->transcription_engine.store(std::make_shared<BenchEngine>());
