@@ -32,6 +32,8 @@ set_tests_properties(
   RecogniserLinkEndToEnd.StatusReadsConnectingUntilTheConnectionIsReady
   RecogniserLinkEndToEnd.SessionEndKeepsTheWordsStillOnTheirWay
   EngineStream.ManagedHandshakeThenProxyMessages
+  TranslationEndToEnd.OriginalsUnchangedAndTranslationsInTheirOwnFeedMessagesAndFiles
+  TranslationEndToEnd.AHungTranslatorHoldsNoOriginalUpAndItsFinalsComeOutUntranslated
   PROPERTIES COST 10)
 set_tests_properties(
   FanOutFaultTest.ClientsThatStopReadingAreDroppedOthersKeepReceiving

@@ -22,6 +22,10 @@ BodySchema save_file_request() {
              {"format", JsonType::string,
               "\"text\" (the default) writes `text`; \"srt\" or \"vtt\" write the last "
               "recording's captions instead",
+              false},
+             {"lang", JsonType::string,
+              "With \"srt\" or \"vtt\": the captions in this translation language (one of "
+              "translation.targets) instead of the original ones",
               false}}};
 }
 

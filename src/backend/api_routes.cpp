@@ -39,7 +39,10 @@ Json status_schema() {
                          {"is_cloud_only", docs::type("boolean")},
                          {"recogniser", docs::type("string")},
                          {"audio_dropped_seconds", docs::type("number")},
-                         {"obs", docs::type("string")}});
+                         {"obs", docs::type("string")},
+                         {"translation", docs::type("string")},
+                         {"translation_characters", docs::type("integer")},
+                         {"translation_untranslated", docs::type("integer")}});
 }
 
 Json message_schema() {
@@ -161,14 +164,17 @@ void add_settings_routes(net::Application& app, AppController& controller) {
                 if (auto fault = vocabulary::check_update(r.json.at("settings"))) {
                     return net::detail_response(422, *fault);
                 }
+                if (auto refused = c->check_settings_update(r.json.at("settings")))
+                    return net::detail_response(422, *refused);
                 auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
                 return net::json_response(
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
             },
         .summary = "Apply a settings update",
-        .responses = docs::ok(docs::object({{"status", docs::type("string")},
-                                            {"message", docs::type("string")},
-                                            {"engine_reloaded", docs::type("boolean")}})),
+        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
+                                                             {"message", docs::type("string")},
+                                                             {"engine_reloaded", docs::type("boolean")}})),
+                                      422, "A value is refused; nothing is applied"),
     });
 }
 

@@ -7,6 +7,7 @@
 #include "recognition/engine_init_thread.h"
 #include "relay/relay_client.h"
 #include "relay/worker_pool.h"
+#include "translation/translation_events.h"
 #include "version.h"
 
 #include <cctype>
@@ -20,7 +21,8 @@ AppController::AppController(std::shared_ptr<Config> config,
     : config_(config ? std::move(config) : std::make_shared<Config>()),
       outbound_cancel_(outbound_cancel ? std::move(outbound_cancel)
                                        : std::make_shared<std::atomic<bool>>(false)),
-      gate_(std::make_shared<CallbackGate>()) {
+      gate_(std::make_shared<CallbackGate>()),
+      translation_counters_(std::make_shared<translation::TranslationCounters>()) {
     if (probe) device_manager = std::make_shared<DeviceManager>(std::move(probe));
     is_cloud_only = !device_manager;
     // Without an on-device engine a local mode can never work: move it to the user's own key.
@@ -56,6 +58,7 @@ void AppController::initialize() {
     _set_state(AppState::INITIALIZING, "Starting web server...");
     _start_web_server();
     _start_obs_sink();
+    _configure_translation();
     _set_state(AppState::INITIALIZING, "Loading transcription engine...");
     _initialize_engine();
 }
@@ -96,6 +99,7 @@ void AppController::shutdown() {
     } catch (...) {
     }
     if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
+    stop_translation();
     stop_display();
     // A reload that ran meanwhile may have put another engine in place.
     if (const auto current = transcription_engine.load(); current && current != engine) {
@@ -146,7 +150,9 @@ ActionOutcome AppController::stop_transcription_locked() {
     if (!is_transcribing) return {false, "Not transcribing"};
     try {
         if (auto engine = transcription_engine.load()) engine->stop_recording();
-        // The engine has delivered its last final: the live caption files are complete.
+        // The engine has delivered its last final; once translation has let out its last
+        // ones too, the live caption files are complete.
+        if (!shutting_down_) drain_translation();
         recording_captions.end([this](const std::string& m) { report_caption_failure(m); });
         obs_recording_stopped();
         if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
@@ -178,6 +184,7 @@ void AppController::_on_realtime_transcription(const TranscriptionResult& receiv
         if (auto relay = server_sync_client.load()) relay->send_preview(result.text, result.timestamp);
         post_obs_caption(result);
         on_preview(result_payload(result));
+        post_translation(result);
     } catch (const std::exception& e) {
         console::print_line(std::string("Error handling realtime transcription: ") + e.what());
     }
@@ -190,11 +197,13 @@ void AppController::_on_final_transcription(const TranscriptionResult& received)
         const TranscriptionResult* shown = caption_for_consumers(received, rewritten);
         if (!shown) return;
         const TranscriptionResult& result = *shown;
-        transcriptions.append(recording_captions.keep(
-            result, [this](const std::string& m) { report_caption_failure(m); }));
+        const TranscriptionResult kept =
+            recording_captions.keep(result, [this](const std::string& m) { report_caption_failure(m); });
+        transcriptions.append(kept);
         // Late words of an earlier gap: the page and the relay would show them as new.
         if (result.backfill) {
             on_transcription(result_payload(result));
+            post_translation(kept);
             return;
         }
         post_display_broadcast(result);
@@ -203,6 +212,8 @@ void AppController::_on_final_transcription(const TranscriptionResult& received)
         }
         post_obs_caption(result);
         on_transcription(result_payload(result));
+        // Last, and only queued: the original has reached every consumer already.
+        post_translation(kept);
     } catch (const std::exception& e) {
         console::print_line(std::string("Error handling final transcription: ") + e.what());
     }
@@ -253,7 +264,10 @@ void AppController::join_recording_end() {
     if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
 }
 
-std::size_t AppController::clear_transcriptions() { return transcriptions.clear(); }
+std::size_t AppController::clear_transcriptions() {
+    translated_transcript.clear();
+    return transcriptions.clear();
+}
 
 std::string AppController::get_transcriptions_text(bool include_timestamps) const {
     return format_transcript(transcriptions.snapshot(), include_timestamps);
@@ -298,7 +312,7 @@ AppController::Json AppController::get_status() const {
     const std::string host = config_->get_string("web_server.host", "127.0.0.1");
     const std::int64_t port =
         actual_web_port ? *actual_web_port : config_->get_int("web_server.port", 8080);
-    return Json{
+    Json status{
         {"state", state()},
         {"is_transcribing", is_transcribing.load()},
         {"version", kVersion},
@@ -317,6 +331,9 @@ AppController::Json AppController::get_status() const {
         {"audio_dropped_seconds", engine ? engine->audio_dropped_seconds() : 0.0},
         {"obs", obs_state()},
     };
+    const Json translation = translation_status();
+    for (const auto& [name, value] : translation.items()) status[name] = value;
+    return status;
 }
 
 }  // namespace qm

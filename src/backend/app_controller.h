@@ -38,6 +38,11 @@ class WorkerPool;
 namespace vocabulary {
 class CaptionRules;
 }
+namespace translation {
+class TranslationService;
+struct TranslationCounters;
+struct TranslatedCaption;
+}  // namespace translation
 
 namespace AppState {
 inline constexpr const char* INITIALIZING = "initializing";
@@ -118,6 +123,7 @@ public:
     SharedRef<ServerSyncClient> server_sync_client;
     TranscriptStore transcriptions;
     RecordingCaptions recording_captions;  // each recording's time line and live caption files
+    TranslatedTranscript translated_transcript;  // the finals of each translation language
 
     CallbackSlot<void(const std::string& state, const std::string& message)> on_state_changed;
     CallbackSlot<void(const Json& payload)> on_transcription;
@@ -126,6 +132,15 @@ public:
     CallbackSlot<void(std::int64_t seconds)> on_credits_low;
     // The OBS caption sink's state, once per change (on the OBS loop).
     CallbackSlot<void(const std::string& state, const std::string& message)> on_obs_state;
+    // A caption in a translation language: {lang, text, source_text, is_final, timestamp
+    // [, untranslated: true][, backfill: true]}.
+    CallbackSlot<void(const Json& payload)> on_translation;
+    // Translation works again after a reported pause ("ok").
+    CallbackSlot<void(const std::string& state)> on_translation_state;
+
+    // Translation (app_controller_translation.cpp). Why a settings update must be refused
+    // as a whole (the `detail` of a 422), or nullopt.
+    std::optional<std::string> check_settings_update(const Json& settings) const;
 
     // The model and device of the last engine set-up that got past reading them.
     std::optional<std::string> current_model_size() const;
@@ -143,6 +158,9 @@ public:
     void _start_web_server();                                    // app_controller_display.cpp
     void _start_server_sync();                                   // app_controller_relay.cpp
     void _start_obs_sink();                                      // app_controller_obs.cpp
+    // Starts, restarts or ends translation to match the settings (app_controller_translation.cpp).
+    void _configure_translation();
+    void _on_translated(const translation::TranslatedCaption& caption);
 
     // The result payload handed to on_transcription / on_preview.
     static Json result_payload(const TranscriptionResult& result);
@@ -181,6 +199,15 @@ private:
     const TranscriptionResult* caption_for_consumers(const TranscriptionResult& result,
                                                      TranscriptionResult& rewritten) const;
 
+    // Hands a caption to translation, which only queues it (app_controller_translation.cpp).
+    void post_translation(const TranscriptionResult& result);
+    // Waits (bounded by the finals' deadline) until every final given to translation has
+    // come out, so that the recording's files of each language are complete.
+    void drain_translation();
+    void stop_translation();
+    Json translation_status() const;
+
+
     std::shared_ptr<Config> config_;
     // Replaced whole on a settings change, read for every caption on the engine thread.
     SharedRef<const vocabulary::CaptionRules> caption_rules_;
@@ -217,6 +244,12 @@ private:
     void join_recording_end();
     std::mutex recording_end_mutex_;
     std::thread recording_end_thread_;
+
+    // The translation set-up in force (none while translation is off), and the totals of
+    // every set-up since the start.
+    SharedRef<translation::TranslationService> translation_;
+    std::mutex translation_mutex_;  // one reconfiguration at a time
+    const std::shared_ptr<translation::TranslationCounters> translation_counters_;
 };
 
 }  // namespace qm

@@ -38,6 +38,7 @@ std::pair<bool, std::string> AppController::apply_settings(const Json& settings)
     if (web_server) refresh_display_settings(*web_server, *config_);
     // From the next caption on; the terms reach a running recording without a restart.
     _apply_vocabulary_settings();
+    _configure_translation();
 
     // A running relay is restarted so that it reads every relay setting afresh.
     restart_relay_if_transcribing();

@@ -27,6 +27,25 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+// One header line per call; a status line starts the fields of a new answer (after a 100
+// or a followed redirect), so only the final answer's fields remain.
+size_t append_header(char* data, size_t size, size_t count, void* user) {
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * count;
+}
+
 struct MultiDeleter {
     void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
@@ -196,6 +215,8 @@ HttpResponse perform_once(const HttpRequest& request, std::string& location) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, append_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
     curl_slist* raw_headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -219,6 +240,7 @@ HttpResponse perform_once(const HttpRequest& request, std::string& location) {
     if (code != CURLE_OK) {
         response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
         response.body.clear();
+        response.headers.clear();
         return response;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
@@ -294,6 +316,18 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         response.body.clear();
         return response;
     }
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+        if (field.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(field[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return value;
+    }
+    return std::nullopt;
 }
 
 nlohmann::ordered_json parse_json_body(const std::string& body) {

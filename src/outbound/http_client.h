@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct HttpResponse {
     std::string error;  // the reason when failure != none
     long status = 0;    // also set for a redirect that was not followed
     std::string body;
+    // The final answer's header fields in order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a header field (name compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
 
     bool ok() const { return failure == HttpFailure::none; }
 };

@@ -42,7 +42,8 @@ TEST_F(ApiServerTest, StatusAndVersion) {
                                                        "transcription_count", "remote_mode",
                                                        "server_sync_enabled", "is_cloud_only",
                                                        "recogniser", "audio_dropped_seconds",
-                                                       "obs"}));
+                                                       "obs", "translation", "translation_characters",
+                                                       "translation_untranslated"}));
     EXPECT_EQ(body["recogniser"], "idle");
     EXPECT_EQ(body["obs"], "off");
     EXPECT_EQ(body["audio_dropped_seconds"], 0.0);

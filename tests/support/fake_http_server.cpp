@@ -200,7 +200,8 @@ void FakeHttpServer::serve(int fd) {
                               "\r\nContent-Type: " + response.content_type +
                               "\r\nContent-Length: " + std::to_string(response.body.size());
             for (const auto& [name, value] : response.headers) out += "\r\n" + name + ": " + value;
-            out += "\r\nConnection: close\r\n\r\n" + response.body;
+            out += "\r\nConnection: close\r\n\r\n";
+            out += response.cut_short ? response.body.substr(0, response.body.size() / 2) : response.body;
             send_all(fd, out);
         }
     }
