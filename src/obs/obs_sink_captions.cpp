@@ -77,7 +77,7 @@ void ObsSink::send_request(const std::string& text) {
                                  self->set_live(false);
                              } else if (response.code == status::unknown_request_type) {
                                  self->disconnect();
-                                 self->block(Block::until_any_change, state::unsupported,
+                                 self->block(Block::until_any_change, qm::obs::state::unsupported,
                                              "OBS at " + self->settings_.url +
                                                  " cannot take captions (no SendStreamCaption): "
                                                  "OBS 28 or later is needed.");
