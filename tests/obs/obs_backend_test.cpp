@@ -8,6 +8,9 @@
 #include "support/virtual_mic.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include <thread>
 
@@ -61,7 +64,11 @@ TEST(ObsBackend, FollowsTheStreamAndPutsFinalsIntoIt) {
                                              "  url: \"" + obs.url() + "\"\n");
     ASSERT_TRUE(eventually([&] { return status(*backend)["obs"] == "idle"; }));
     const auto first = status(*backend);
-    EXPECT_EQ(std::prev(first.end()).key(), "obs");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : first.items()) keys.push_back(key);
+    const auto at = std::find(keys.begin(), keys.end(), "obs");
+    ASSERT_NE(at, keys.end());
+    EXPECT_EQ(*std::prev(at), "audio_dropped_seconds");  // right after the members it follows
     ASSERT_TRUE(backend->process().wait_for_event("state", std::chrono::seconds(20), {{"state", "ready"}}));
 
     obs.start_stream();
