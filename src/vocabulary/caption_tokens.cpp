@@ -1,5 +1,7 @@
 #include "vocabulary/caption_tokens.h"
 
+#include "core/utf8.h"
+
 namespace qm::vocabulary {
 namespace {
 

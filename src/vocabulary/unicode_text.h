@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 // The little of Unicode that caption matching needs, without a locale or an outside library:
@@ -12,8 +11,6 @@ namespace qm::vocabulary {
 // The code point at `at`, moving `at` past it. A byte that does not start a valid sequence
 // decodes as U+FFFD and moves one byte on, so any input can be walked.
 char32_t next_code_point(std::string_view text, std::size_t& at);
-
-void append_utf8(std::string& out, char32_t cp);
 
 // Code points (an invalid byte counts as one).
 std::size_t code_point_count(std::string_view text);
