@@ -1,4 +1,5 @@
 #include "obs/obs_sink.h"
+#include "obs/obs_state.h"
 
 #include <boost/asio/io_context.hpp>
 
