@@ -8,6 +8,7 @@
 #include "backend/app_controller.h"
 #include "net/application.h"
 #include "net/http_session.h"
+#include "net/request_checks.h"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -49,6 +50,18 @@ bool runnable(const std::string& name) {
     return outside.count(name) == 0;
 }
 
+// A settings update that writes an obs.* key: the OBS caption sink would connect wherever the
+// input points it, and fuzzing reaches nothing beyond this process.
+bool points_obs_anywhere(const qm::net::Application::Resolution& resolution) {
+    if (resolution.route->name != "update_config") return false;
+    const auto& body = resolution.request.json;
+    if (!body.is_object() || !body.contains("settings") || !body["settings"].is_object()) return false;
+    for (const auto& [key, value] : body["settings"].items()) {
+        if (key == "obs" || key.rfind("obs.", 0) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,7 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
     if (ec || !parser.is_done()) return 0;
     const auto& beast_request = parser.get();
 
-    const qm::net::Request request = qm::net::to_request(beast_request);
+    qm::net::Request request = qm::net::to_request(beast_request);
+    // The checks every session makes of the head before routing.
+    if (qm::net::check_request_head(request, beast_request.version())) return 0;
+    if (qm::net::adopt_absolute_form(request)) return 0;
     const bool upgrade = beast_request.method() == http::verb::get &&
                          beast_request.find(http::field::upgrade) != beast_request.end();
     auto resolution = world->app->resolve(request, upgrade);
@@ -94,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
             if (auto refused = resolution.websocket->check(resolution.request)) answer = *refused;
         }
     } else if (resolution.route) {
-        if (!runnable(resolution.route->name)) return 0;
+        if (!runnable(resolution.route->name) || points_obs_anywhere(resolution)) return 0;
         answer = qm::net::Application::run(*resolution.route, resolution.request);
     } else {
         __builtin_trap();  // a resolution always says what to do

@@ -5,7 +5,9 @@ pkgs=(cmake g++ ninja-build ccache pkg-config
       libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcurl4-openssl-dev
       libspdlog-dev libcli11-dev libssl-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
       libgtest-dev clang libclang-rt-14-dev lld sox openssl python3 python3-packaging python3-yaml chromium curl
-      ffmpeg)
+      ffmpeg
+      # The end-to-end test of captions in a real OBS stream: OBS headless under Xvfb.
+      obs-studio xvfb xauth)
 # Node.js may come from another source that bundles npm: ask for the commands, not the packages.
 command -v node >/dev/null || pkgs+=(nodejs)
 command -v npm >/dev/null || pkgs+=(npm)

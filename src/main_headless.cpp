@@ -180,10 +180,13 @@ void run_main_sequence(const Options& options, Runtime& rt) {
         throw std::runtime_error("Control API port " + std::to_string(api_port) +
                                  " is outside 1-65535");
     }
+    // Listening before the ready event: the front end connects as soon as it reads it. A
+    // port that cannot be bound fails here, and the error event takes the ready event's place.
+    rt.api->listen(options.host, static_cast<unsigned short>(api_port));
     check_termination();
     qm::console::print_event(
         ordered_json{{"event", "ready"}, {"port", api_port}, {"obs_port", display_port}});
-    rt.api->serve(options.host, static_cast<unsigned short>(api_port), g_stop_pipe[0]);
+    rt.api->serve(g_stop_pipe[0]);
     check_termination();
 }
 

@@ -9,6 +9,10 @@ set_tests_properties(
   OutboundFaultTest.UpdateCheckAndAccountCallsAgainstAServerThatNeverAnswers
   PROPERTIES COST 34)
 set_tests_properties(
+  EngineRecovery.AQuietPeerThatAnswersPingsIsNotLost
+  EngineRecovery.ALostGapConnectionLeavesWhatItHadNotCoveredToTheNext
+  PROPERTIES COST 20)
+set_tests_properties(
   EngineRecovery.GivesUpOnlyWhenRetryingCannotHelp
   LostConnectionEndToEnd.GivingUpStopsTheRecordingAndKeepsTheTranscript
   EngineRecovery.EveryWayOfLosingTheConnectionLosesNoAudio
@@ -16,10 +20,20 @@ set_tests_properties(
   RecognizerFaultTest.ManagedProxyThatNeverAnswersTheHandshake
   PROPERTIES COST 17)
 set_tests_properties(
+  VocabularyEndToEnd.MaskAndReplacementsReachEveryConsumerPreviewsIncluded
+  RecogniserVocabulary.AListTheRecogniserGivesUpOnIsDroppedUntilItChanges
+  PROPERTIES COST 6)
+set_tests_properties(
+  DescriptorExhaustionTest.AcceptLoopsBackOffAndRecover
   AccountProxyTest.TransportFailuresAreBadGatewayWithTheirText
   ControllerUpdatesTest.SilentServerTimesOut
   CaptionTimelineEndToEnd.GivingUpCompletesTheLiveFiles
   LostConnectionEndToEnd.ReportedOnceRestoredOnceAndNoAudioLost
+  RecogniserLinkEndToEnd.StatusReadsConnectingUntilTheConnectionIsReady
+  RecogniserLinkEndToEnd.SessionEndKeepsTheWordsStillOnTheirWay
+  EngineStream.ManagedHandshakeThenProxyMessages
+  TranslationEndToEnd.OriginalsUnchangedAndTranslationsInTheirOwnFeedMessagesAndFiles
+  TranslationEndToEnd.AHungTranslatorHoldsNoOriginalUpAndItsFinalsComeOutUntranslated
   PROPERTIES COST 10)
 set_tests_properties(
   FanOutFaultTest.ClientsThatStopReadingAreDroppedOthersKeepReceiving
@@ -40,3 +54,7 @@ set_tests_properties(
   ControllerThreads.ShutdownWithdrawsAPendingStart
   ControllerThreads.ShutdownAbandonsRelayPostsAndJoinsTheWorkers
   PROPERTIES PROCESSORS 2)
+# The real OBS, headless, streaming for a few seconds: about a core for half a minute.
+set_tests_properties(
+  ObsLiveStream.FollowsARealObsStreamAndTheCaptionsAreInTheVideo
+  PROPERTIES COST 25 PROCESSORS 2)

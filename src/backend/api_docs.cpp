@@ -1,14 +1,18 @@
 #include "backend/api_docs.h"
 
+#include "vocabulary/vocabulary_settings.h"
+
 namespace qm::api_docs {
 
 using net::BodySchema;
 using net::JsonType;
 
 BodySchema config_update() {
+    // Most settings are written as they come; the sections described here are checked first.
     return {"ConfigUpdate",
             {{"settings", JsonType::object,
-              "Settings to write: sections holding objects, or dot-path keys holding values"}}};
+              "Settings to write: sections holding objects, or dot-path keys holding values", true,
+              Json{{"properties", Json{{"vocabulary", vocabulary::settings_schema()}}}}}}};
 }
 
 BodySchema save_file_request() {
@@ -18,6 +22,10 @@ BodySchema save_file_request() {
              {"format", JsonType::string,
               "\"text\" (the default) writes `text`; \"srt\" or \"vtt\" write the last "
               "recording's captions instead",
+              false},
+             {"lang", JsonType::string,
+              "With \"srt\" or \"vtt\": the captions in this translation language (one of "
+              "translation.targets) instead of the original ones",
               false}}};
 }
 

@@ -5,6 +5,7 @@
 #include "net/application.h"
 #include "net/response.h"
 #include "version.h"
+#include "vocabulary/vocabulary_settings.h"
 
 namespace qm {
 
@@ -37,7 +38,11 @@ Json status_schema() {
                          {"server_sync_enabled", docs::type("boolean")},
                          {"is_cloud_only", docs::type("boolean")},
                          {"recogniser", docs::type("string")},
-                         {"audio_dropped_seconds", docs::type("number")}});
+                         {"audio_dropped_seconds", docs::type("number")},
+                         {"obs", docs::type("string")},
+                         {"translation", docs::type("string")},
+                         {"translation_characters", docs::type("integer")},
+                         {"translation_untranslated", docs::type("integer")}});
 }
 
 Json message_schema() {
@@ -155,14 +160,21 @@ void add_settings_routes(net::Application& app, AppController& controller) {
         .body = docs::config_update(),
         .handler =
             [c](const Request& r) {
+                // Checked settings: one bad value refuses the whole update, before any write.
+                if (auto fault = vocabulary::check_update(r.json.at("settings"))) {
+                    return net::detail_response(422, *fault);
+                }
+                if (auto refused = c->check_settings_update(r.json.at("settings")))
+                    return net::detail_response(422, *refused);
                 auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
                 return net::json_response(
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
             },
         .summary = "Apply a settings update",
-        .responses = docs::ok(docs::object({{"status", docs::type("string")},
-                                            {"message", docs::type("string")},
-                                            {"engine_reloaded", docs::type("boolean")}})),
+        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
+                                                             {"message", docs::type("string")},
+                                                             {"engine_reloaded", docs::type("boolean")}})),
+                                      422, "A value is refused; nothing is applied"),
     });
 }
 

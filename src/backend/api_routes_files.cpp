@@ -4,6 +4,8 @@
 #include "backend/app_controller.h"
 #include "backend/save_file.h"
 #include "captions/caption_export.h"
+#include "core/language_tag.h"
+#include "translation/translation_settings.h"
 #include "net/application.h"
 #include "net/response.h"
 
@@ -43,11 +45,39 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 }
 
 captions::ExportResult export_for(AppController& c, captions::CaptionFormat format,
-                                  captions::RecordingChoice choice) {
+                                  captions::RecordingChoice choice,
+                                  const std::optional<LanguageTag>& lang = std::nullopt) {
     // Recordings first: a final of a recording begun in between is simply not asked for.
     const auto recordings = c.recording_captions.recordings();
-    return captions::export_captions(format, choice, recordings,
-                                     placed_finals(c.transcriptions.snapshot()));
+    if (!lang)
+        return captions::export_captions(format, choice, recordings,
+                                         placed_finals(c.transcriptions.snapshot()));
+    auto result = captions::export_captions(
+        format, choice, recordings,
+        c.translated_transcript.finals(lang->text()).value_or(std::vector<captions::PlacedFinal>{}));
+    // "<stem>.srt" -> "<stem>.es.srt"
+    if (result.file) {
+        auto& name = result.file->filename;
+        const auto dot = name.rfind('.');
+        name.insert(dot == std::string::npos ? name.size() : dot, "." + lang->text());
+    }
+    return result;
+}
+
+// The language a `lang` value names: a translation target now, or one with translated
+// finals from before. The refusal's text otherwise.
+struct LanguageChoice {
+    std::optional<LanguageTag> tag;
+    std::string refusal;
+};
+
+LanguageChoice translation_language(AppController& c, const std::string& value) {
+    const auto tag = parse_language_tag(value);
+    if (!tag) return {std::nullopt, "Invalid lang '" + value + "': use a language code such as es or pt-BR"};
+    for (const auto& target : translation::read_settings(c.config()).targets)
+        if (target.key() == tag->key()) return {target, ""};
+    if (c.translated_transcript.finals(tag->text())) return {tag, ""};
+    return {std::nullopt, "No translation into '" + value + "': it is not among translation.targets"};
 }
 
 Response export_transcript(AppController& c, const Request& request) {
@@ -66,7 +96,13 @@ Response export_transcript(AppController& c, const Request& request) {
     if (!choice)
         return net::detail_response(422, "Unknown recording '" + recording_it->second +
                                              "': use a number from 1, or all");
-    auto result = export_for(c, *format, *choice);
+    std::optional<LanguageTag> lang;
+    if (const auto lang_it = query.find("lang"); lang_it != query.end()) {
+        auto language = translation_language(c, lang_it->second);
+        if (!language.tag) return net::detail_response(422, language.refusal);
+        lang = language.tag;
+    }
+    auto result = export_for(c, *format, *choice, lang);
     if (!result.file) return net::detail_response(422, result.error);
     Response response = net::bytes_response(std::move(result.file->body), captions::media_type(*format));
     response.headers.set("Content-Disposition",
@@ -87,7 +123,14 @@ Json export_parameters() {
               {"description",
                "A recording by number (1 is the first), or all of them on one time line; the "
                "last recording when absent"},
-              {"schema", Json{{"type", "string"}, {"pattern", "^([1-9][0-9]*|all)$"}}}}});
+              {"schema", Json{{"type", "string"}, {"pattern", "^([1-9][0-9]*|all)$"}}}},
+         Json{{"name", "lang"},
+              {"in", "query"},
+              {"required", false},
+              {"description",
+               "A translation language (one of translation.targets): its captions, at the "
+               "original's cue times; the original captions when absent"},
+              {"schema", Json{{"type", "string"}}}}});
 }
 
 Json export_responses() {
@@ -96,7 +139,7 @@ Json export_responses() {
                                 {"content", Json{{"application/x-subrip", text},
                                                  {"text/vtt", text},
                                                  {"text/plain", text}}}}}};
-    return docs::with_error(std::move(responses), 422, "Unknown format or recording");
+    return docs::with_error(std::move(responses), 422, "Unknown format, recording or language");
 }
 
 // GET /api/transcriptions/export?format=srt|vtt|txt[&recording=N|all]: the transcript's
@@ -134,7 +177,14 @@ SaveContent save_file_content(AppController& controller, const Json& body) {
                                                {"loc", Json::array({"body", "format"})},
                                                {"msg", "Input should be 'text', 'srt' or 'vtt'"}}}))};
     }
-    auto result = export_for(controller, *caption_format, captions::RecordingChoice{});
+    std::optional<LanguageTag> lang;
+    if (const auto lang_it = body.find("lang"); lang_it != body.end() && !lang_it->is_null()) {
+        auto language = translation_language(controller, lang_it->is_string() ? lang_it->get<std::string>()
+                                                                              : lang_it->dump());
+        if (!language.tag) return {"", net::detail_response(422, language.refusal)};
+        lang = language.tag;
+    }
+    auto result = export_for(controller, *caption_format, captions::RecordingChoice{}, lang);
     return {std::move(result.file->body), std::nullopt};
 }
 

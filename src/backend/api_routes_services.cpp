@@ -24,12 +24,18 @@ Json device_list(Json entry) {
     return docs::object({{"devices", Json{{"type", "array"}, {"items", std::move(entry)}}}});
 }
 
-Json account_answers() {
-    Json responses = docs::ok(docs::type("object"));
-    for (int status : {400, 401, 500, 502, 503, 504})
-        responses = docs::with_error(std::move(responses), status, "Refused or failed");
-    return responses;
+// The account server's refusals pass through with their own status; a failure to reach it,
+// or an answer that cannot be passed on, is 502.
+Json account_answers(Json success) {
+    Json responses = docs::ok(std::move(success));
+    responses = docs::with_error(std::move(responses), 502,
+                                 "The account server failed, could not be reached or redirected");
+    return docs::with_error(std::move(responses), "default",
+                            "The account server's refusal: its status, its body as the detail");
 }
+
+// Any JSON value: the account server's own.
+Json any_json(const char* description) { return Json{{"description", description}}; }
 
 }  // namespace
 
@@ -124,7 +130,9 @@ void add_account_routes(net::Application& app, AppController& controller) {
                                          c->outbound_cancel()));
             },
         .summary = "Log in to the managed service",
-        .responses = account_answers(),
+        .responses = account_answers(docs::object(
+            {{"status", docs::type("string")},
+             {"token", any_json("The token as the account server sent it; \"\" when none")}})),
     });
     app.add(Route{
         .method = "POST",
@@ -138,7 +146,8 @@ void add_account_routes(net::Application& app, AppController& controller) {
                     r.json.at("server_url").get<std::string>(), c->outbound_cancel()));
             },
         .summary = "Register with the managed service",
-        .responses = account_answers(),
+        .responses = account_answers(docs::object(
+            {{"status", docs::type("string")}, {"data", any_json("The account server's answer")}})),
     });
     app.add(Route{
         .method = "GET",
@@ -149,7 +158,9 @@ void add_account_routes(net::Application& app, AppController& controller) {
                 return account_answer(account_proxy::get_balance(c->config(), c->outbound_cancel()));
             },
         .summary = "Managed-service credit balance",
-        .responses = account_answers(),
+        .responses = docs::with_error(
+            account_answers(any_json("The account server's answer, whatever JSON it is")), 400,
+            "Not logged in"),
     });
 }
 

@@ -9,8 +9,10 @@
 #include "net/host_guard.h"
 #include "net/http_server.h"
 #include "net/openapi.h"
+#include "net/openapi_schema.h"
 #include "net/origin_guard.h"
 #include "net/response.h"
+#include "net/run_loop.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -58,6 +60,11 @@ void APIServer::Impl::_setup_routes() {
         return origins.check(r);
     });
 
+    app->set_common_responses(net::openapi::with_error(
+        net::openapi::with_error(net::Json::object(), 400,
+                                 "A malformed request, or a Host that names another server"),
+        403, "Origin not allowed"));
+
     app->on_startup([weak = std::weak_ptr<ControlChannel>(channel)](
                         const asio::any_io_executor& loop) {
         if (auto channel = weak.lock()) channel->set_event_loop(loop);
@@ -91,10 +98,18 @@ APIServer::~APIServer() {
     impl_->server.reset();  // joins the workers while the loop still exists
 }
 
-void APIServer::serve(const std::string& host, unsigned short port, int stop_fd) {
+void APIServer::listen(const std::string& host, unsigned short port) {
     impl_->host_guard->set_bind_host(host);
     impl_->server->listen(host, port);
     impl_->port = impl_->server->port();
+}
+
+void APIServer::serve(const std::string& host, unsigned short port, int stop_fd) {
+    listen(host, port);
+    serve(stop_fd);
+}
+
+void APIServer::serve(int stop_fd) {
     impl_->server->start();
 
     std::optional<asio::posix::stream_descriptor> stop_watch;
@@ -109,7 +124,7 @@ void APIServer::serve(const std::string& host, unsigned short port, int stop_fd)
         }
     }
     mark_caption_loop_thread();  // it writes every control-channel message
-    impl_->loop.run();
+    net::run_loop(impl_->loop);
     impl_->server->stop();
 }
 

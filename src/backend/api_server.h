@@ -23,9 +23,15 @@ public:
     APIServer(const APIServer&) = delete;
     APIServer& operator=(const APIServer&) = delete;
 
-    // Listens on host:port and serves on the calling thread until the server stops. Throws
-    // std::system_error when it cannot listen. When stop_fd >= 0 becomes readable (a
-    // self-pipe written by a signal handler), serving ends and serve() returns.
+    // Binds and listens on host:port; connections wait in the backlog until serve(). Throws
+    // std::system_error when it cannot listen.
+    void listen(const std::string& host, unsigned short port);
+
+    // Serves on the calling thread until the server stops; listen() first. When
+    // stop_fd >= 0 becomes readable (a self-pipe written by a signal handler), serving ends
+    // and serve() returns.
+    void serve(int stop_fd = -1);
+    // listen(), then serve().
     void serve(const std::string& host, unsigned short port, int stop_fd = -1);
 
     // Thread-safe; serve() returns soon after. A stop before serve() makes it return at once.

@@ -7,6 +7,7 @@
 #include "recognition/engine_init_thread.h"
 #include "relay/relay_client.h"
 #include "relay/worker_pool.h"
+#include "translation/translation_events.h"
 #include "version.h"
 
 #include <cctype>
@@ -20,13 +21,15 @@ AppController::AppController(std::shared_ptr<Config> config,
     : config_(config ? std::move(config) : std::make_shared<Config>()),
       outbound_cancel_(outbound_cancel ? std::move(outbound_cancel)
                                        : std::make_shared<std::atomic<bool>>(false)),
-      gate_(std::make_shared<CallbackGate>()) {
+      gate_(std::make_shared<CallbackGate>()),
+      translation_counters_(std::make_shared<translation::TranslationCounters>()) {
     if (probe) device_manager = std::make_shared<DeviceManager>(std::move(probe));
     is_cloud_only = !device_manager;
     // Without an on-device engine a local mode can never work: move it to the user's own key.
     if (is_cloud_only && config_->get("remote.mode", "local") == "local") {
         config_->set("remote.mode", "byok");
     }
+    _apply_vocabulary_settings();
 }
 
 AppController::~AppController() {
@@ -54,6 +57,8 @@ void AppController::_set_state(const std::string& state, const std::string& mess
 void AppController::initialize() {
     _set_state(AppState::INITIALIZING, "Starting web server...");
     _start_web_server();
+    _start_obs_sink();
+    _configure_translation();
     _set_state(AppState::INITIALIZING, "Loading transcription engine...");
     _initialize_engine();
 }
@@ -86,6 +91,7 @@ void AppController::shutdown() {
     const auto engine = transcription_engine.load();
     if (engine) stop_engine(*engine);
     join_recording_end();
+    stop_obs_sink();
 
     std::lock_guard actions(actions_mutex_);
     try {
@@ -93,6 +99,7 @@ void AppController::shutdown() {
     } catch (...) {
     }
     if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
+    stop_translation();
     stop_display();
     // A reload that ran meanwhile may have put another engine in place.
     if (const auto current = transcription_engine.load(); current && current != engine) {
@@ -143,8 +150,11 @@ ActionOutcome AppController::stop_transcription_locked() {
     if (!is_transcribing) return {false, "Not transcribing"};
     try {
         if (auto engine = transcription_engine.load()) engine->stop_recording();
-        // The engine has delivered its last final: the live caption files are complete.
+        // The engine has delivered its last final; once translation has let out its last
+        // ones too, the live caption files are complete.
+        if (!shutting_down_) drain_translation();
         recording_captions.end([this](const std::string& m) { report_caption_failure(m); });
+        obs_recording_stopped();
         if (auto relay = server_sync_client.exchange(nullptr)) relay->stop();
         is_transcribing = false;
         _set_state(AppState::READY, "Ready");
@@ -163,34 +173,49 @@ AppController::Json AppController::result_payload(const TranscriptionResult& res
     return payload;
 }
 
-void AppController::_on_realtime_transcription(const TranscriptionResult& result) {
-    if (!is_transcribing || result.backfill) return;
+void AppController::_on_realtime_transcription(const TranscriptionResult& received) {
+    if (!is_transcribing || received.backfill) return;
     try {
+        TranscriptionResult rewritten;
+        const TranscriptionResult* shown = caption_for_consumers(received, rewritten);
+        if (!shown) return;
+        const TranscriptionResult& result = *shown;
         post_display_broadcast(result);
         if (auto relay = server_sync_client.load()) relay->send_preview(result.text, result.timestamp);
+        post_obs_caption(result);
         on_preview(result_payload(result));
+        post_translation(result);
     } catch (const std::exception& e) {
         console::print_line(std::string("Error handling realtime transcription: ") + e.what());
     }
 }
 
-void AppController::_on_final_transcription(const TranscriptionResult& result) {
+void AppController::_on_final_transcription(const TranscriptionResult& received) {
     if (!is_transcribing) return;
     try {
+        TranscriptionResult rewritten;
+        const TranscriptionResult* shown = caption_for_consumers(received, rewritten);
+        if (!shown) return;
+        const TranscriptionResult& result = *shown;
         // The page first: the display loop writes it while this thread keeps the caption
         // (the transcript, the caption files' writes). Late words of an earlier gap are
         // not shown: the page and the relay would show them as new.
         if (!result.backfill) post_display_broadcast(result);
-        transcriptions.append(recording_captions.keep(
-            result, [this](const std::string& m) { report_caption_failure(m); }));
+        const TranscriptionResult kept =
+            recording_captions.keep(result, [this](const std::string& m) { report_caption_failure(m); });
+        transcriptions.append(kept);
         if (result.backfill) {
             on_transcription(result_payload(result));
+            post_translation(kept);
             return;
         }
         if (auto relay = server_sync_client.load()) {
             relay->send_transcription(result.text, result.timestamp);
         }
+        post_obs_caption(result);
         on_transcription(result_payload(result));
+        // Last, and only queued: the original has reached every consumer already.
+        post_translation(kept);
     } catch (const std::exception& e) {
         console::print_line(std::string("Error handling final transcription: ") + e.what());
     }
@@ -241,7 +266,10 @@ void AppController::join_recording_end() {
     if (ending.joinable() && ending.get_id() != std::this_thread::get_id()) ending.join();
 }
 
-std::size_t AppController::clear_transcriptions() { return transcriptions.clear(); }
+std::size_t AppController::clear_transcriptions() {
+    translated_transcript.clear();
+    return transcriptions.clear();
+}
 
 std::string AppController::get_transcriptions_text(bool include_timestamps) const {
     return format_transcript(transcriptions.snapshot(), include_timestamps);
@@ -286,7 +314,7 @@ AppController::Json AppController::get_status() const {
     const std::string host = config_->get_string("web_server.host", "127.0.0.1");
     const std::int64_t port =
         actual_web_port ? *actual_web_port : config_->get_int("web_server.port", 8080);
-    return Json{
+    Json status{
         {"state", state()},
         {"is_transcribing", is_transcribing.load()},
         {"version", kVersion},
@@ -300,9 +328,14 @@ AppController::Json AppController::get_status() const {
         {"remote_mode", config_->get("remote.mode", "local")},
         {"server_sync_enabled", config_->get("server_sync.enabled", false)},
         {"is_cloud_only", is_cloud_only},
-        {"recogniser", engine && is_transcribing ? engine->recogniser_state() : std::string("idle")},
+        // The engine's own word, also while a start is still opening the connection.
+        {"recogniser", engine ? engine->recogniser_state() : std::string("idle")},
         {"audio_dropped_seconds", engine ? engine->audio_dropped_seconds() : 0.0},
+        {"obs", obs_state()},
     };
+    const Json translation = translation_status();
+    for (const auto& [name, value] : translation.items()) status[name] = value;
+    return status;
 }
 
 }  // namespace qm

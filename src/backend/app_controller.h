@@ -17,7 +17,15 @@
 #include <string>
 #include <utility>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qm {
+
+namespace obs {
+class ObsSinkThread;
+}
 
 class CallbackGate;
 class DeviceManager;
@@ -27,6 +35,14 @@ class ServerSyncClient;
 class TranscriptionWebServer;
 class WebServerThread;
 class WorkerPool;
+namespace vocabulary {
+class CaptionRules;
+}
+namespace translation {
+class TranslationService;
+struct TranslationCounters;
+struct TranslatedCaption;
+}  // namespace translation
 
 namespace AppState {
 inline constexpr const char* INITIALIZING = "initializing";
@@ -107,12 +123,24 @@ public:
     SharedRef<ServerSyncClient> server_sync_client;
     TranscriptStore transcriptions;
     RecordingCaptions recording_captions;  // each recording's time line and live caption files
+    TranslatedTranscript translated_transcript;  // the finals of each translation language
 
     CallbackSlot<void(const std::string& state, const std::string& message)> on_state_changed;
     CallbackSlot<void(const Json& payload)> on_transcription;
     CallbackSlot<void(const Json& payload)> on_preview;
     CallbackSlot<void(const std::string& message)> on_error;
     CallbackSlot<void(std::int64_t seconds)> on_credits_low;
+    // The OBS caption sink's state, once per change (on the OBS loop).
+    CallbackSlot<void(const std::string& state, const std::string& message)> on_obs_state;
+    // A caption in a translation language: {lang, text, source_text, is_final, timestamp
+    // [, untranslated: true][, backfill: true]}.
+    CallbackSlot<void(const Json& payload)> on_translation;
+    // Translation works again after a reported pause ("ok").
+    CallbackSlot<void(const std::string& state)> on_translation_state;
+
+    // Translation (app_controller_translation.cpp). Why a settings update must be refused
+    // as a whole (the `detail` of a 422), or nullopt.
+    std::optional<std::string> check_settings_update(const Json& settings) const;
 
     // The model and device of the last engine set-up that got past reading them.
     std::optional<std::string> current_model_size() const;
@@ -129,9 +157,19 @@ public:
     void _on_engine_ready(bool success, const std::string& message);  // app_controller_engine.cpp
     void _start_web_server();                                    // app_controller_display.cpp
     void _start_server_sync();                                   // app_controller_relay.cpp
+    void _start_obs_sink();                                      // app_controller_obs.cpp
+    // Starts, restarts or ends translation to match the settings (app_controller_translation.cpp).
+    void _configure_translation();
+    void _on_translated(const translation::TranslatedCaption& caption);
 
     // The result payload handed to on_transcription / on_preview.
     static Json result_payload(const TranscriptionResult& result);
+
+    // Vocabulary (app_controller_vocabulary.cpp): builds the caption rules from the
+    // `vocabulary` settings (an invalid value ignored with one warning) and hands the terms
+    // to the engine. Run at construction and by every settings update.
+    void _apply_vocabulary_settings();
+    RecognitionVocabulary recognition_vocabulary() const;
 
 private:
     // The engine actions without taking actions_mutex_ (the caller holds it).
@@ -145,10 +183,36 @@ private:
     void post_display_broadcast(const TranscriptionResult& result);  // app_controller_display.cpp
     bool display_running() const;                                    // app_controller_display.cpp
     void stop_display();                                             // app_controller_display.cpp
+    // The OBS caption sink (app_controller_obs.cpp): settings, captions, the end of a
+    // recording, its state for the status, and its stop at shutdown.
+    void apply_obs_settings();
+    void post_obs_caption(const TranscriptionResult& result);
+    void obs_recording_stopped();
+    std::string obs_state() const;
+    void stop_obs_sink();
+    void follow_obs_stream(bool start);
+
     // Prints a caption file failure and passes it to on_error.
     void report_caption_failure(const std::string& message);
+    // The caption as every consumer sees it, the rules applied once: `result` itself when
+    // they change nothing, `rewritten` when they do, nullptr when nothing is left to show.
+    const TranscriptionResult* caption_for_consumers(const TranscriptionResult& result,
+                                                     TranscriptionResult& rewritten) const;
+
+    // Hands a caption to translation, which only queues it (app_controller_translation.cpp).
+    void post_translation(const TranscriptionResult& result);
+    // Waits (bounded by the finals' deadline) until every final given to translation has
+    // come out, so that the recording's files of each language are complete.
+    void drain_translation();
+    void stop_translation();
+    Json translation_status() const;
+
 
     std::shared_ptr<Config> config_;
+    // Replaced whole on a settings change, read for every caption on the engine thread.
+    SharedRef<const vocabulary::CaptionRules> caption_rules_;
+    std::mutex vocabulary_mutex_;                    // one rebuild at a time; guards the below
+    std::vector<std::string> vocabulary_warnings_;   // printed already
     mutable std::mutex state_mutex_;  // guards state_ only
     std::string state_ = AppState::INITIALIZING;
 
@@ -169,11 +233,23 @@ private:
     std::mutex relay_pool_mutex_;
     std::shared_ptr<WorkerPool> relay_pool_;
 
+    // The OBS caption sink and its thread, made by initialize and stopped by shutdown; the
+    // worker that starts and stops transcription with the stream (a start blocks, and the
+    // OBS loop must not).
+    std::shared_ptr<obs::ObsSinkThread> obs_sink_;
+    std::shared_ptr<boost::asio::thread_pool> obs_follow_worker_;
+
     // Stops a recording whose engine gave up; a thread of its own, since the engine reports
     // it on the engine thread that the stop joins. Joined by the next one and at shutdown.
     void join_recording_end();
     std::mutex recording_end_mutex_;
     std::thread recording_end_thread_;
+
+    // The translation set-up in force (none while translation is off), and the totals of
+    // every set-up since the start.
+    SharedRef<translation::TranslationService> translation_;
+    std::mutex translation_mutex_;  // one reconfiguration at a time
+    const std::shared_ptr<translation::TranslationCounters> translation_counters_;
 };
 
 }  // namespace qm

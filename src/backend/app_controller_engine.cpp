@@ -138,6 +138,7 @@ void AppController::_initialize_engine() {
         cloud->set_link_callback([gate = gate_, this](TranscriptionEngine::LinkEvent event, const std::string& text) {
             gate->run([&] { _on_link_event(event, text); });
         });
+        cloud->set_vocabulary(recognition_vocabulary());
         engine = cloud;
     } else {
         const auto factory = lookup_realtime_engine();

@@ -36,9 +36,13 @@ std::pair<bool, std::string> AppController::apply_settings(const Json& settings)
     }
 
     if (web_server) refresh_display_settings(*web_server, *config_);
+    // From the next caption on; the terms reach a running recording without a restart.
+    _apply_vocabulary_settings();
+    _configure_translation();
 
     // A running relay is restarted so that it reads every relay setting afresh.
     restart_relay_if_transcribing();
+    apply_obs_settings();
 
     const auto model = config_->get("transcription.model", "base.en");
     const auto device = config_->get("transcription.device", "auto");

@@ -66,9 +66,20 @@ void ControlChannel::_wire_controller_callbacks() {
         if (auto self = weak.lock())
             self->_broadcast_control(Json{{"type", "error"}, {"message", message}});
     });
+    controller_.on_translation.set([weak, with_type](const Json& payload) {
+        if (auto self = weak.lock()) self->_broadcast_control(with_type("translation", payload));
+    });
+    controller_.on_translation_state.set([weak](const std::string& state) {
+        if (auto self = weak.lock())
+            self->_broadcast_control(Json{{"type", "translation_state"}, {"state", state}});
+    });
     controller_.on_credits_low.set([weak](std::int64_t seconds) {
         if (auto self = weak.lock())
             self->_broadcast_control(Json{{"type", "credits_low"}, {"seconds_remaining", seconds}});
+    });
+    controller_.on_obs_state.set([weak](const std::string& state, const std::string& message) {
+        if (auto self = weak.lock())
+            self->_broadcast_control(Json{{"type", "obs_state"}, {"state", state}, {"message", message}});
     });
 }
 

@@ -34,7 +34,7 @@ public:
     // One control message to every client; from any thread.
     void _broadcast_control(const Json& message);
 
-    // Puts the channel's functions in the controller's five slots; the state slot keeps
+    // Puts the channel's functions in the controller's slots; the state slot keeps
     // calling the function it held before (the launcher's event printer).
     void _wire_controller_callbacks();
 

@@ -1,5 +1,6 @@
 #include "backend/recording_captions.h"
 
+#include "core/text.h"
 #include "settings/config.h"
 
 namespace qm {
@@ -25,18 +26,25 @@ void RecordingCaptions::begin(const Config& config, const Report& report) {
 
     std::optional<std::string> failure;
     std::unique_ptr<captions::LiveCaptionFiles> previous;
+    std::map<std::string, std::unique_ptr<captions::LiveCaptionFiles>> previous_languages;
     {
         std::lock_guard lock(mutex_);
         recordings_.push_back({stem, now, std::nullopt});
         timeline_.emplace(now);
         previous = std::move(files_);  // a recording that never saw its end
+        previous_languages.swap(language_files_);
         if (save) {
             auto opened = captions::LiveCaptionFiles::open(directory, stem);
             files_ = std::move(opened.files);
             if (!files_) failure = failure_text(opened.error);
+            else {
+                files_dir_ = directory;
+                files_stem_ = files_->srt_path().stem().string();
+            }
         }
     }
     previous.reset();
+    previous_languages.clear();
     if (failure && report) report(*failure);
 }
 
@@ -63,6 +71,29 @@ TranscriptionResult RecordingCaptions::keep(const TranscriptionResult& final_res
     return kept;
 }
 
+void RecordingCaptions::keep_translation(const std::string& lang, const AudioSpan& span,
+                                         const std::string& text, const Report& report) {
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (!timeline_ || !files_ || span.recording != recordings_.size()) return;
+        auto [it, opened_now] = language_files_.try_emplace(lang);
+        if (opened_now) {
+            // "<stem>.<lang>": the original's stem, so the files sort beside it.
+            auto opened = captions::LiveCaptionFiles::open(files_dir_, files_stem_ + "." + lang);
+            it->second = std::move(opened.files);
+            if (!it->second) failure = failure_text(opened.error);
+        }
+        if (it->second) {
+            if (auto error = it->second->add({span.start_ms, span.end_ms, text})) {
+                failure = failure_text(*error);
+                it->second.reset();
+            }
+        }
+    }
+    if (failure && report) report(*failure);
+}
+
 void RecordingCaptions::end(const Report& report) {
     std::optional<std::string> failure;
     {
@@ -74,6 +105,11 @@ void RecordingCaptions::end(const Report& report) {
             if (auto error = files_->finish()) failure = failure_text(*error);
             files_.reset();
         }
+        for (auto& [lang, files] : language_files_) {
+            if (!files) continue;
+            if (auto error = files->finish(); error && !failure) failure = failure_text(*error);
+        }
+        language_files_.clear();
     }
     if (failure && report) report(*failure);
 }
@@ -89,6 +125,23 @@ std::vector<captions::RecordingInfo> RecordingCaptions::recordings() const {
         out.push_back({i + 1, r.stem, length.count()});
     }
     return out;
+}
+
+void TranslatedTranscript::add(const std::string& lang, captions::PlacedFinal final_result) {
+    std::lock_guard lock(mutex_);
+    by_language_[ascii_lower(lang)].push_back(std::move(final_result));
+}
+
+std::optional<std::vector<captions::PlacedFinal>> TranslatedTranscript::finals(const std::string& lang) const {
+    std::lock_guard lock(mutex_);
+    const auto it = by_language_.find(ascii_lower(lang));
+    if (it == by_language_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TranslatedTranscript::clear() {
+    std::lock_guard lock(mutex_);
+    by_language_.clear();
 }
 
 std::vector<captions::PlacedFinal> placed_finals(const std::vector<TranscriptionResult>& transcript) {

@@ -6,8 +6,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm {
+
+// What a cloud engine asks its recogniser for besides the audio, where it talks to the
+// recogniser directly: words and phrases to prefer, and its own masking of profanity.
+struct RecognitionVocabulary {
+    std::vector<std::string> terms;
+    bool profanity_filter = false;
+    bool operator==(const RecognitionVocabulary&) const = default;
+};
 
 // The interface every recognition engine offers the controller. Optional attributes are
 // std::optional: nullopt means the engine does not have the attribute at all.
@@ -27,6 +36,9 @@ public:
     virtual void set_error_callback(ErrorCallback) {}
     virtual void set_credits_low_callback(CreditsLowCallback) {}
     virtual void set_link_callback(LinkCallback) {}
+    // The vocabulary for the next connections and, where the recogniser can take it on an
+    // open connection, for the current one. Any thread.
+    virtual void set_vocabulary(const RecognitionVocabulary&) {}
 
     virtual bool initialize() = 0;
     virtual bool is_ready() const = 0;

@@ -1,5 +1,6 @@
 #include "display/caption_feed.h"
 
+#include "display/language_query.h"
 #include "net/response.h"
 
 namespace qm {
@@ -37,6 +38,8 @@ net::WebSocketRoute CaptionFeed::route(std::string path, net::OriginGuard origin
     route.check = [weak, origins = std::move(origins)](
                       const net::Request& request) -> std::optional<net::Response> {
         if (auto refused = origins.check(request)) return refused;
+        if (language_query(request.query).malformed())
+            return net::text_response("Invalid lang: use a language code such as es or pt-BR", 400);
         const auto feed = weak.lock();
         if (!feed || !feed->loop()) return net::text_response("Caption feed not running", 503);
         return std::nullopt;
@@ -63,19 +66,42 @@ net::WebSocketRoute CaptionFeed::route(std::string path, net::OriginGuard origin
 
 void CaptionFeed::open(const net::ConnectionPtr& connection) {
     auto wrapped = std::make_shared<Connection>(connection);
-    by_id_[connection->id()] = wrapped;
-    hub_.join(wrapped);
+    const auto lang = language_query(connection->request().query);
+    const std::string key = lang.tag ? lang.tag->key() : std::string();
+    by_id_[connection->id()] = Joined{wrapped, key};
+    (key.empty() ? hub_ : language_hubs_[key]).join(wrapped);
 }
 
 void CaptionFeed::close(const net::ConnectionPtr& connection) {
     const auto it = by_id_.find(connection->id());
     if (it == by_id_.end()) return;
-    hub_.leave(it->second.get());
+    const Joined joined = std::move(it->second);
     by_id_.erase(it);
+    if (joined.language.empty()) {
+        hub_.leave(joined.connection.get());
+        return;
+    }
+    const auto hub = language_hubs_.find(joined.language);
+    if (hub == language_hubs_.end()) return;
+    hub->second.leave(joined.connection.get());
+    // A hub that neither serves anyone nor holds captions is not kept.
+    if (hub->second.connection_count() == 0 && !hub->second.has_history()) language_hubs_.erase(hub);
+}
+
+const CaptionHub* CaptionFeed::find_language_hub(const std::string& key) const {
+    const auto it = language_hubs_.find(key);
+    return it == language_hubs_.end() ? nullptr : &it->second;
+}
+
+std::size_t CaptionFeed::connection_count() const {
+    std::size_t count = hub_.connection_count();
+    for (const auto& [key, hub] : language_hubs_) count += hub.connection_count();
+    return count;
 }
 
 void CaptionFeed::clear() {
     hub_.clear_connections();
+    for (auto& [key, hub] : language_hubs_) hub.clear_connections();
     by_id_.clear();
 }
 

@@ -31,6 +31,7 @@ public:
 
     std::size_t connection_count() const { return connections_.size(); }
     std::vector<CaptionFrame> history() const { return {history_.begin(), history_.end()}; }
+    bool has_history() const { return !history_.empty(); }
 
 private:
     void send_to_all(const CaptionFrame& frame);

@@ -9,6 +9,7 @@
 #include "display/display_page.h"
 #include "display/display_settings_store.h"
 #include "display/font_route.h"
+#include "display/language_query.h"
 
 namespace qm {
 
@@ -29,8 +30,11 @@ std::shared_ptr<const net::Application> make_display_app(std::shared_ptr<Display
         .name = "get_display",
         .handler =
             [settings](const net::Request& request) {
+                const auto lang = language_query(request.query);
+                if (lang.malformed())
+                    return net::text_response("Invalid lang: use a language code such as es or pt-BR", 400);
                 auto response = net::html_response(
-                    display_page::get_html(settings->snapshot(), request.root_path));
+                    display_page::get_html(settings->snapshot(), request.root_path, lang.tag));
                 response.headers.set("Content-Type", "text/html; charset=utf-8");
                 return response;
             },

@@ -13,7 +13,8 @@ class CaptionFeed;
 class DisplaySettingsStore;
 
 // The display's HTTP application: GET "/" (the page, linked to the prefix it is served
-// under), GET "/fonts/{font_file}" and the "/ws" feed. Its handlers hold the settings and
+// under; "/?lang=es" the page of a translation), GET "/fonts/{font_file}" and the "/ws"
+// feed ("/ws?lang=es": a translation's). A `lang` that is no language code answers 400. Its handlers hold the settings and
 // the feed, never the server.
 //
 // Served on its own port, it answers only requests whose Host names this machine as

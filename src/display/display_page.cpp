@@ -95,7 +95,8 @@ std::string get_font_face_css(const DisplaySettings& s, std::string_view base_pa
     return css;
 }
 
-std::string get_html(const DisplaySettings& s, std::string_view base_path) {
+std::string get_html(const DisplaySettings& s, std::string_view base_path,
+                     const std::optional<LanguageTag>& lang) {
     using page_escape::css_string;
     using page_escape::css_value;
     // Computed first: a bad colour fails the page before anything is written.
@@ -106,7 +107,9 @@ std::string get_html(const DisplaySettings& s, std::string_view base_path) {
 
     std::string html;
     html.reserve(6144);
-    html += "<!DOCTYPE html>\n<html>\n<head>\n"
+    html += "<!DOCTYPE html>\n";
+    html += lang ? "<html lang=\"" + page_escape::html_attribute(lang->text()) + "\">\n" : "<html>\n";
+    html += "<head>\n"
             "    <title>Transcription Display</title>\n";
     if (!google_link.empty()) html += "    " + google_link + "\n";
     html += "    <style>\n";
@@ -169,7 +172,7 @@ std::string get_html(const DisplaySettings& s, std::string_view base_path) {
             "</head>\n<body>\n"
             "    <div id=\"transcriptions\"></div>\n"
             "    <script>\n";
-    html += get_script(s.fade_after_seconds, s.max_lines, base_path);
+    html += get_script(s.fade_after_seconds, s.max_lines, base_path, lang);
     html += "    </script>\n</body>\n</html>\n";
     return html;
 }

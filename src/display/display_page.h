@@ -1,6 +1,9 @@
 #pragma once
 
 #include "core/display_settings.h"
+#include "core/language_tag.h"
+
+#include <optional>
 
 #include <stdexcept>
 #include <string>
@@ -18,8 +21,11 @@ public:
 
 // The whole page. `base_path` is the prefix of the page's own routes ("" on the display
 // port, "/obs" under the control API's mount): the feed is base_path + "/ws", the fonts
-// base_path + "/fonts/...". Throws InvalidColor.
-std::string get_html(const DisplaySettings& settings, std::string_view base_path = "");
+// base_path + "/fonts/...". With `lang`, the page of that translation: it reads the feed
+// "/ws?lang=<lang>", and each caption line sets its own direction (dir="auto": Arabic and
+// Hebrew run right to left). Throws InvalidColor.
+std::string get_html(const DisplaySettings& settings, std::string_view base_path = "",
+                     const std::optional<LanguageTag>& lang = std::nullopt);
 
 // One @font-face rule per font file of the fonts directory, in the order of its listing,
 // separated by line breaks; empty without a directory.
@@ -37,6 +43,6 @@ std::string hex_to_rgba(std::string_view color);
 
 // The script of the page, with the two numbers and the feed path written in.
 std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
-                       std::string_view base_path);
+                       std::string_view base_path, const std::optional<LanguageTag>& lang = std::nullopt);
 
 }  // namespace qm::display_page

@@ -5,7 +5,8 @@ namespace qm::display_page {
 
 // Caption values only ever reach the page through textContent, never as markup.
 std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
-                       std::string_view base_path) {
+                       std::string_view base_path, const std::optional<LanguageTag>& lang) {
+    const std::string feed = std::string(base_path) + "/ws" + (lang ? "?lang=" + lang->text() : "");
     std::string js;
     js.reserve(4096);
     js += "        const container = document.getElementById('transcriptions');\n"
@@ -13,12 +14,16 @@ std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
           "        const maxLines = " + std::to_string(max_lines) + ";\n"
           "        let currentPreviewElement = null;\n"
           "        const ws = new WebSocket('ws://' + window.location.host + '" +
-          page_escape::js_string(base_path) + "/ws');\n";
+          page_escape::js_string(feed) + "');\n";
     js += R"JS(
         function appendSpan(element, className, text) {
             const span = document.createElement('span');
             span.className = className;
-            span.textContent = text;
+)JS";
+    // The line's own direction (dir="auto" below) follows its caption text only: the name
+    // and the time stamp, set apart by a direction of their own, do not count.
+    if (lang) js += "            if (className !== 'text') span.dir = 'auto';\n";
+    js += R"JS(            span.textContent = text;
             element.appendChild(span);
         }
 
@@ -38,7 +43,10 @@ std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
 
         function createTranscriptionElement(data, isPreview) {
             const element = document.createElement('div');
-            element.className = isPreview ? 'transcription preview' : 'transcription';
+)JS";
+    // A translation may be in any script (Arabic, Hebrew): each line finds its own direction.
+    if (lang) js += "            element.dir = 'auto';\n";
+    js += R"JS(            element.className = isPreview ? 'transcription preview' : 'transcription';
             fillContent(element, data, isPreview);
             return element;
         }

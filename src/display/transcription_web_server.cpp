@@ -6,6 +6,7 @@
 #include "display/caption_feed.h"
 #include "display/display_app.h"
 #include "display/display_page.h"
+#include "core/text.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -51,13 +52,30 @@ void TranscriptionWebServer::broadcast_preview(std::string_view text, std::strin
     broadcast(text, user_name, true, timestamp);
 }
 
-void TranscriptionWebServer::broadcast(std::string_view text, std::string_view user_name,
-                                       bool is_preview, std::optional<Clock::time_point> timestamp) {
+CaptionFrame TranscriptionWebServer::encode(std::string_view text, std::string_view user_name,
+                                            bool is_preview, std::optional<Clock::time_point> timestamp) const {
     std::optional<std::string> stamp;
     if (settings_->get(&DisplaySettings::show_timestamps)) {
         stamp = clock_stamp(timestamp.value_or(Clock::now()));
     }
-    const auto frame = encode_caption(text, user_name, is_preview, stamp);
+    return encode_caption(text, user_name, is_preview, stamp);
+}
+
+void TranscriptionWebServer::broadcast_translation(std::string_view lang, std::string_view text,
+                                                   std::string_view user_name, bool is_preview,
+                                                   std::optional<Clock::time_point> timestamp) {
+    const auto frame = encode(text, user_name, is_preview, timestamp);
+    auto& hub = feed_->language_hub(ascii_lower(lang));
+    if (is_preview) {
+        hub.broadcast_preview(frame);
+    } else {
+        hub.broadcast_final(frame);
+    }
+}
+
+void TranscriptionWebServer::broadcast(std::string_view text, std::string_view user_name,
+                                       bool is_preview, std::optional<Clock::time_point> timestamp) {
+    const auto frame = encode(text, user_name, is_preview, timestamp);
     if (is_preview) {
         feed_->hub().broadcast_preview(frame);
     } else {
@@ -65,12 +83,18 @@ void TranscriptionWebServer::broadcast(std::string_view text, std::string_view u
     }
 }
 
-std::size_t TranscriptionWebServer::connection_count() const { return feed_->hub().connection_count(); }
+std::size_t TranscriptionWebServer::connection_count() const { return feed_->connection_count(); }
 
 std::vector<CaptionFrame> TranscriptionWebServer::transcriptions() const { return feed_->hub().history(); }
 
-std::string TranscriptionWebServer::_get_html(std::string_view base_path) const {
-    return display_page::get_html(settings_->snapshot(), base_path);
+std::vector<CaptionFrame> TranscriptionWebServer::translations(std::string_view lang) const {
+    const auto* hub = feed_->find_language_hub(ascii_lower(lang));
+    return hub ? hub->history() : std::vector<CaptionFrame>{};
+}
+
+std::string TranscriptionWebServer::_get_html(std::string_view base_path,
+                                              const std::optional<LanguageTag>& lang) const {
+    return display_page::get_html(settings_->snapshot(), base_path, lang);
 }
 
 }  // namespace qm

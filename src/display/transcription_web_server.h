@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/language_tag.h"
 #include "core/transcription_result.h"
 #include "display/caption_message.h"
 #include "display/display_settings_store.h"
@@ -51,12 +52,20 @@ public:
                                  std::optional<Clock::time_point> timestamp = std::nullopt);
     void broadcast_preview(std::string_view text, std::string_view user_name = "",
                            std::optional<Clock::time_point> timestamp = std::nullopt);
+    // On the display loop: a caption in a translation language ("pt-BR"), to that
+    // language's feed only ("/ws?lang=pt-BR", matched without regard to case), with a
+    // history of its own.
+    void broadcast_translation(std::string_view lang, std::string_view text, std::string_view user_name,
+                               bool is_preview, std::optional<Clock::time_point> timestamp = std::nullopt);
     // On the display loop: open feed connections and the caption history, oldest first.
     std::size_t connection_count() const;
     std::vector<CaptionFrame> transcriptions() const;
+    std::vector<CaptionFrame> translations(std::string_view lang) const;
 
-    // The page for `base_path` ("" on the display port). Throws on a bad background colour.
-    std::string _get_html(std::string_view base_path = "") const;
+    // The page for `base_path` ("" on the display port), or the page of a translation.
+    // Throws on a bad background colour.
+    std::string _get_html(std::string_view base_path = "",
+                          const std::optional<LanguageTag>& lang = std::nullopt) const;
 
     const std::shared_ptr<const net::Application>& app() const { return app_; }
     const std::string& host() const { return host_; }
@@ -68,6 +77,8 @@ public:
     void set_display_settings(DisplaySettings settings) { settings_->replace(std::move(settings)); }
 
 private:
+    CaptionFrame encode(std::string_view text, std::string_view user_name, bool is_preview,
+                        std::optional<Clock::time_point> timestamp) const;
     void broadcast(std::string_view text, std::string_view user_name, bool is_preview,
                    std::optional<Clock::time_point> timestamp);
 

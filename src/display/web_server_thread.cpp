@@ -3,6 +3,7 @@
 #include "core/console.h"
 #include "core/loop_thread.h"
 #include "display/transcription_web_server.h"
+#include "net/run_loop.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -54,7 +55,7 @@ void WebServerThread::run() {
             listening_ = true;
         }
         changed_.notify_all();
-        loop->run();
+        net::run_loop(*loop);
     } catch (const StoppedEarly&) {
         // Stopped before serving: not a failure.
     } catch (const std::system_error& e) {

@@ -43,12 +43,16 @@ public:
     void set_guard(Guard guard) { guard_ = std::move(guard); }
     // Larger request bodies are answered with 413.
     void set_body_limit(std::size_t bytes) { body_limit_ = bytes; }
+    // Answers that any route may give before its handler runs (the guard's refusals), as an
+    // OpenAPI "responses" object, for the API description.
+    void set_common_responses(Json responses) { common_responses_ = std::move(responses); }
 
     const std::string& title() const { return title_; }
     const std::string& version() const { return version_; }
     const Router& router() const { return router_; }
     const std::optional<CorsPolicy>& cors() const { return cors_; }
     std::size_t body_limit() const { return body_limit_; }
+    const Json& common_responses() const { return common_responses_; }
     const std::vector<StartupHook>& startup_hooks() const { return startup_hooks_; }
     struct Mount {
         std::string prefix;
@@ -86,6 +90,7 @@ private:
     std::optional<CorsPolicy> cors_;
     Guard guard_;
     std::size_t body_limit_ = kDefaultBodyLimit;
+    Json common_responses_ = Json::object();
 };
 
 }  // namespace qm::net

@@ -105,6 +105,7 @@ Json BodySchema::to_openapi() const {
     for (const auto& member : members) {
         Json property{{"type", json_type_name(member.type)}};
         if (!member.description.empty()) property["description"] = member.description;
+        if (member.documentation.is_object()) property.update(member.documentation);
         properties[member.name] = std::move(property);
         if (member.required) required.push_back(member.name);
     }

@@ -19,6 +19,8 @@ struct BodySchema {
         JsonType type;
         std::string description;
         bool required = true;
+        // Further JSON Schema keywords for the API description (the members of an object).
+        Json documentation = nullptr;
     };
     std::string name;  // e.g. "SaveFileRequest"
     std::vector<Member> members;

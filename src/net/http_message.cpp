@@ -13,6 +13,13 @@ std::optional<std::string> HeaderList::get(std::string_view name) const {
     return std::nullopt;
 }
 
+std::vector<std::string> HeaderList::all(std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : items)
+        if (iequals(key, name)) values.push_back(value);
+    return values;
+}
+
 void HeaderList::set(std::string name, std::string value) {
     std::erase_if(items, [&](const auto& item) { return iequals(item.first, name); });
     items.emplace_back(std::move(name), std::move(value));
@@ -45,6 +52,15 @@ std::string percent_decode(std::string_view text) {
         }
     }
     return out;
+}
+
+void set_target(Request& request, std::string target) {
+    const std::string_view view = target;
+    const auto question = view.find('?');
+    request.path = percent_decode(view.substr(0, question));
+    request.query =
+        question == std::string_view::npos ? "" : std::string(view.substr(question + 1));
+    request.target = std::move(target);
 }
 
 }  // namespace qm::net

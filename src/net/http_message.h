@@ -21,6 +21,8 @@ struct HeaderList {
 
     // The first value of the header, or nullopt.
     std::optional<std::string> get(std::string_view name) const;
+    // Every value of the header, in the order received.
+    std::vector<std::string> all(std::string_view name) const;
     void set(std::string name, std::string value);  // replaces every earlier value
     void add(std::string name, std::string value);  // keeps earlier values (Vary, Set-Cookie)
 };
@@ -52,4 +54,6 @@ struct Response {
 namespace qm::net {
 // %XX sequences decoded (a malformed one is kept as it is); '+' is left alone in paths.
 std::string percent_decode(std::string_view text);
+// Sets the target and the path and query taken from it.
+void set_target(Request& request, std::string target);
 }  // namespace qm::net

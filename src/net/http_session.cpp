@@ -1,7 +1,9 @@
 #include "net/http_session.h"
 
 #include "net/error_log.h"
+#include "net/request_checks.h"
 #include "net/response.h"
+#include "net/unreadable_request.h"
 #include "net/websocket_handover.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <chrono>
+#include <exception>
 
 namespace qm::net {
 
@@ -23,16 +26,21 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+// "400 Missing Host header": the status and the detail of a refusal, for the log.
+std::string refusal_text(const Response& answer) {
+    std::string text = std::to_string(answer.status);
+    const Json body = Json::parse(answer.body, nullptr, false);
+    if (body.is_object() && body.contains("detail") && body["detail"].is_string())
+        text += " " + body["detail"].get<std::string>();
+    return text;
+}
 }  // namespace
 
 Request to_request(const http::request<http::string_body>& request) {
     Request out;
     out.method = std::string(request.method_string());
-    out.target = std::string(request.target());
-    std::string_view target = request.target();
-    auto question = target.find('?');
-    out.path = percent_decode(target.substr(0, question));
-    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+    set_target(out, std::string(request.target()));
     for (const auto& field : request)
         out.headers.add(std::string(field.name_string()), std::string(field.value()));
     out.body = request.body();
@@ -47,50 +55,115 @@ void HttpSession::run() {
                    [self = shared_from_this()] { self->read_request(); });
 }
 
+template <class Step>
+void HttpSession::guarded(std::string_view where, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        abort(where, e.what());
+    } catch (...) {
+        abort(where, "unknown failure");
+    }
+}
+
+void HttpSession::abort(std::string_view where, std::string_view what) {
+    log_error(where, std::string(what) + "; connection closed");
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
+}
+
+// The head first: what it says decides whether a body may be read at all.
 void HttpSession::read_request() {
+    current_ = Request{};
     parser_.emplace();
     parser_->body_limit(context_->app->body_limit());
     parser_->header_limit(kHeaderLimit);
     stream_.expires_after(kIdleTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+            self->guarded("read request", [&] { self->on_header(ec); });
+        });
+}
+
+void HttpSession::on_header(boost::system::error_code ec) {
+    if (ec) {
+        on_unreadable(ec);
+        return;
+    }
+    const auto& head = parser_->get();
+    version_ = head.version();
+    keep_alive_ = head.keep_alive();
+    current_ = to_request(head);
+    if (auto refused = check_request_head(current_, version_)) {
+        refuse(std::move(*refused));
+        return;
+    }
+    if (auto refused = adopt_absolute_form(current_)) {
+        refuse(std::move(*refused));
+        return;
+    }
+    if (parser_->is_done()) {
+        handle(parser_->release());
+        return;
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                         self->on_read(ec);
+                         self->guarded("read request", [&] { self->on_body(ec); });
                      });
 }
 
-void HttpSession::on_read(boost::system::error_code ec) {
-    if (ec == http::error::body_limit) {
-        current_ = Request{};
-        if (parser_->is_header_done()) current_ = to_request(parser_->get());
-        version_ = 11;
-        keep_alive_ = false;
-        Response answer = detail_response(413, "Request body too large");
-        context_->app->finish(current_, answer);
-        write(std::move(answer));
-        return;
-    }
+void HttpSession::on_body(boost::system::error_code ec) {
     if (ec) {
-        if (ec != http::error::end_of_stream) log_error("read request", ec);
-        boost::system::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        on_unreadable(ec);
         return;
     }
     handle(parser_->release());
 }
 
+void HttpSession::on_unreadable(boost::system::error_code ec) {
+    if (ec == http::error::body_limit) {
+        if (parser_->is_header_done() && current_.method.empty())
+            current_ = to_request(parser_->get());
+        version_ = 11;
+        keep_alive_ = false;
+        answer(detail_response(413, "Request body too large"));
+        return;
+    }
+    const auto& unparsed = buffer_.data();
+    const std::string_view bytes(static_cast<const char*>(unparsed.data()), unparsed.size());
+    if (auto refused = unreadable_request_answer(ec, parser_->get().target(), bytes)) {
+        refuse(std::move(*refused));
+        return;
+    }
+    if (ec != http::error::end_of_stream) log_error("read request", ec);
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A request that cannot be framed or served safely: answered, logged (at most once a
+// second, since any client can send them at will), and the connection ends.
+void HttpSession::refuse(Response refused) {
+    context_->refusals->report(refusal_text(refused));
+    version_ = 11;
+    keep_alive_ = false;
+    answer(std::move(refused));
+}
+
 void HttpSession::handle(BeastRequest request) {
-    version_ = request.version();
-    keep_alive_ = request.keep_alive();
-    current_ = to_request(request);
+    current_.body = request.body();
     const bool upgrade = beast::websocket::is_upgrade(request);
     auto resolution = context_->app->resolve(current_, upgrade);
 
     if (resolution.websocket) {
+        if (auto refused = check_websocket_key(current_)) {
+            refuse(std::move(*refused));
+            return;
+        }
         if (resolution.websocket->check) {
             if (auto refused = resolution.websocket->check(resolution.request)) {
                 keep_alive_ = false;
-                context_->app->finish(current_, *refused);
-                write(std::move(*refused));
+                answer(std::move(*refused));
                 return;
             }
         }
@@ -100,27 +173,36 @@ void HttpSession::handle(BeastRequest request) {
         return;
     }
     if (resolution.answer) {
-        context_->app->finish(current_, *resolution.answer);
-        write(std::move(*resolution.answer));
+        answer(std::move(*resolution.answer));
         return;
     }
     auto route = std::move(resolution.route);
     if (route->runs_on == RunsOn::loop || !context_->pool) {
-        Response answer = Application::run(*route, resolution.request);
-        context_->app->finish(current_, answer);
-        write(std::move(answer));
+        answer(Application::run(*route, resolution.request));
         return;
     }
     // A blocking action: run it on a worker while the loop serves others; answer on the loop.
     stream_.expires_never();
     asio::post(*context_->pool, [self = shared_from_this(), route = std::move(route),
                                  request = std::move(resolution.request)] {
-        Response answer = Application::run(*route, request);
-        self->context_->app->finish(self->current_, answer);
-        asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-            self->write(std::move(answer));
-        });
+        std::optional<Response> response;
+        std::string failure;
+        try {
+            response = Application::run(*route, request);
+        } catch (const std::exception& e) {  // a failure beyond the handler's own (memory)
+            failure = e.what();
+        }
+        asio::post(self->stream_.get_executor(),
+                   [self, response = std::move(response), failure = std::move(failure)]() mutable {
+                       if (!response) return self->abort("run handler", failure);
+                       self->guarded("write answer", [&] { self->answer(std::move(*response)); });
+                   });
     });
+}
+
+void HttpSession::answer(Response response) {
+    context_->app->finish(current_, response);
+    write(std::move(response));
 }
 
 void HttpSession::write(Response response) {
@@ -136,7 +218,7 @@ void HttpSession::write(Response response) {
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message, close](boost::system::error_code ec,
                                                                   std::size_t) {
-                          self->on_write(ec, close);
+                          self->guarded("write answer", [&] { self->on_write(ec, close); });
                       });
 }
 

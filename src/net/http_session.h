@@ -10,12 +10,15 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace qm::net {
 
-// One HTTP/1.1 connection: reads a request, has the application resolve it, runs the
-// handler (on the loop or on a worker), writes the answer, and reads the next one. A
-// WebSocket upgrade leaves this session for a WebSocket session, possibly on another loop.
+// One HTTP/1.1 connection: reads a request's head, checks it, reads its body, has the
+// application resolve it, runs the handler (on the loop or on a worker), writes the answer,
+// and reads the next one. A WebSocket upgrade leaves this session for a WebSocket session,
+// possibly on another loop. A request that cannot be read or framed safely is answered and
+// the connection closed; a failure thrown while answering ends only this connection.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> context);
@@ -25,12 +28,20 @@ private:
     using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
     void read_request();
-    void on_read(boost::system::error_code ec);
+    void on_header(boost::system::error_code ec);
+    void on_body(boost::system::error_code ec);
+    void on_unreadable(boost::system::error_code ec);
+    void refuse(Response answer);
     void handle(BeastRequest request);
+    void answer(Response response);
     void write(Response response);
     void on_write(boost::system::error_code ec, bool close);
     void drain_and_close();
     void drain();
+    // Runs one step of the session; whatever it throws ends this connection with a log line.
+    template <class Step>
+    void guarded(std::string_view where, Step&& step);
+    void abort(std::string_view where, std::string_view what);
 
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
@@ -41,7 +52,7 @@ private:
     bool keep_alive_ = true;
 };
 
-// The socket-free Request for a parsed Beast request.
+// The socket-free Request for a parsed Beast request (or its head).
 Request to_request(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
 }  // namespace qm::net

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 namespace qm::net {
@@ -25,7 +26,7 @@ namespace {
 }  // namespace
 
 Listener::Listener(asio::io_context& loop, std::shared_ptr<ServerContext> context)
-    : loop_(loop), acceptor_(loop), context_(std::move(context)) {}
+    : loop_(loop), acceptor_(loop), retry_(loop), context_(std::move(context)) {}
 
 void Listener::open(const tcp::endpoint& endpoint) {
     boost::system::error_code ec;
@@ -51,22 +52,33 @@ void Listener::accept() {
 void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-        log_error("accept", ec);
-    } else {
-        // Captions and answers are small writes that must leave at once: without this, one
-        // written while the peer's acknowledgement of the previous one is still delayed
-        // waits for it (Nagle).
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<HttpSession>(std::move(socket), context_)->run();
+        failures_.report(ec.message());
+        retry_later();
+        return;
     }
+    backoff_ = kFirstBackoff;
+    // Captions and answers are small writes that must leave at once: without this, one
+    // written while the peer's acknowledgement of the previous one is still delayed
+    // waits for it (Nagle).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<HttpSession>(std::move(socket), context_)->run();
     accept();
+}
+
+void Listener::retry_later() {
+    retry_.expires_after(backoff_);
+    backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+    retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && self->acceptor_.is_open()) self->accept();
+    });
 }
 
 void Listener::close() {
     asio::post(loop_, [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
+        self->retry_.cancel();
     });
 }
 

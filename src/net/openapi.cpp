@@ -1,6 +1,7 @@
 #include "net/openapi.h"
 
 #include "core/text.h"
+#include "net/openapi_schema.h"
 
 #include <algorithm>
 #include <cctype>
@@ -54,6 +55,10 @@ Json build_openapi(const Application& app) {
                              ? Json{{"200", Json{{"description", "Successful Response"}}}}
                              : route->responses;
         if (route->body && !responses.contains("422")) responses["422"] = validation_error_answer();
+        if (route->body && !responses.contains("413"))
+            responses = openapi::with_error(std::move(responses), 413, "Request body too large");
+        for (const auto& [status, answer] : app.common_responses().items())
+            if (!responses.contains(status)) responses[status] = answer;
         operation["responses"] = responses;
         paths[route->path][ascii_lower(route->method)] = operation;
     }

@@ -20,7 +20,11 @@ Json ok(Json schema) {
 }
 
 Json with_error(Json responses, int status, const char* description) {
-    responses[std::to_string(status)] =
+    return with_error(std::move(responses), std::to_string(status), description);
+}
+
+Json with_error(Json responses, const std::string& key, const char* description) {
+    responses[key] =
         Json{{"description", description},
              {"content",
               Json{{"application/json", Json{{"schema", object({{"detail", type("string")}})}}}}}};

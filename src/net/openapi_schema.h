@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 // Builders of the OpenAPI schema pieces that document a route's answers.
@@ -18,5 +19,7 @@ Json nullable(const char* json_type);
 Json ok(Json schema);
 // Adds an answer {"detail": text} with the status.
 Json with_error(Json responses, int status, const char* description);
+// The same under any key of a "responses" object ("default": every status not listed).
+Json with_error(Json responses, const std::string& key, const char* description);
 
 }  // namespace qm::net::openapi

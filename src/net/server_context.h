@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/application.h"
+#include "net/rate_limited_log.h"
 
 #include <memory>
 
@@ -10,11 +11,13 @@ class thread_pool;
 
 namespace qm::net {
 
-// What every session of one server shares: the application it serves and the worker pool
-// for RunsOn::worker routes (null: such routes run on the loop).
+// What every session of one server shares: the application it serves, the worker pool for
+// RunsOn::worker routes (null: such routes run on the loop), and the log of requests refused
+// as malformed, which outside traffic could otherwise flood.
 struct ServerContext {
     std::shared_ptr<const Application> app;
     std::shared_ptr<boost::asio::thread_pool> pool;
+    std::shared_ptr<RateLimitedLog> refusals = std::make_shared<RateLimitedLog>("refused request");
 };
 
 }  // namespace qm::net

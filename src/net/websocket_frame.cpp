@@ -1,5 +1,8 @@
 #include "net/websocket_frame.h"
 
+#include "core/utf8.h"
+#include "net/request_checks.h"
+
 namespace qm::net {
 
 namespace {
@@ -18,47 +21,6 @@ void append_header(std::string& out, int opcode, std::size_t length) {
             out.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> shift) & 0xFF));
         }
     }
-}
-
-// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing past
-// U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        unsigned char low = 0x80, high = 0xBF;  // bounds of the first continuation byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= static_cast<std::size_t>(extra)) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return false;
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
-bool valid_close_code(std::uint16_t code) {
-    if (code < 1000 || code >= 5000) return false;
-    if (code >= 3000) return true;
-    return code <= 1003 || (code >= 1007 && code <= 1011);
 }
 
 }  // namespace
@@ -156,8 +118,8 @@ std::optional<ClientFrameReader::Event> ClientFrameReader::next() {
             if (data.size() >= 2) {
                 event.code = static_cast<std::uint16_t>((static_cast<unsigned char>(data[0]) << 8) |
                                                         static_cast<unsigned char>(data[1]));
-                if (!valid_close_code(event.code)) return fail(close_code::protocol_error);
-                if (!valid_utf8(std::string_view(data).substr(2))) return fail(close_code::bad_payload);
+                if (event.code == 0 || !close_code_may_be_sent(event.code)) return fail(close_code::protocol_error);
+                if (!is_valid_utf8(std::string_view(data).substr(2))) return fail(close_code::bad_payload);
             }
             failed_ = true;  // nothing is read after a close
             return event;
@@ -169,7 +131,7 @@ std::optional<ClientFrameReader::Event> ClientFrameReader::next() {
         message_ += data;
         if (!fin) continue;
         in_message_ = false;
-        if (!message_binary_ && !valid_utf8(message_)) return fail(close_code::bad_payload);
+        if (!message_binary_ && !is_valid_utf8(message_)) return fail(close_code::bad_payload);
         event.kind = Event::Kind::message;
         event.binary = message_binary_;
         event.data = std::move(message_);

@@ -1,6 +1,7 @@
 #include "net/websocket_session.h"
 
 #include "net/error_log.h"
+#include "net/rate_limited_log.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -16,7 +17,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 std::atomic<std::uint64_t> next_id{1};
+
+// Any client can send failing handshakes at will: their lines are limited.
+RateLimitedLog& handshake_failures() {
+    static RateLimitedLog log("websocket handshake");
+    return log;
 }
+
+// A peer's read failures, too.
+RateLimitedLog& read_failures() {
+    static RateLimitedLog log("websocket read");
+    return log;
+}
+}  // namespace
 
 std::size_t WebSocketSession::held_bytes(const Outgoing& item) { return item.wire.size(); }
 
@@ -46,15 +59,31 @@ void WebSocketSession::start(beast::http::request<beast::http::string_body> upgr
     });
 }
 
+template <class Callback>
+bool WebSocketSession::guarded(std::string_view what, Callback&& callback) {
+    try {
+        callback();
+        return true;
+    } catch (const std::exception& e) {
+        log_error("websocket " + route_->path + " " + std::string(what),
+                  std::string(e.what()) + "; connection closed");
+    } catch (...) {
+        log_error("websocket " + route_->path + " " + std::string(what),
+                  "unknown failure; connection closed");
+    }
+    drop();
+    return false;
+}
+
 void WebSocketSession::on_accept(boost::system::error_code ec) {
     if (ec) {
-        log_error("websocket handshake", ec);
+        if (!is_expected_error(ec)) handshake_failures().report(ec.message());
         return;
     }
     accepted_ = true;
     open_ = true;
     auto self = shared_from_this();
-    if (route_->on_open) route_->on_open(self);
+    if (route_->on_open && !guarded("open", [&] { route_->on_open(self); })) return;
     if (finished_) return;
     read();
     arm_idle_timer();
@@ -71,7 +100,7 @@ void WebSocketSession::read() {
 void WebSocketSession::on_read(boost::system::error_code ec, std::size_t size) {
     reading_ = false;
     if (ec) {
-        if (ec != asio::error::eof && !close_sent_) log_error("websocket read", ec);
+        if (!close_sent_ && !is_expected_error(ec)) read_failures().report(ec.message());
         finish();
         return;
     }
@@ -86,7 +115,9 @@ bool WebSocketSession::take_events() {
     while (auto event = reader_.next()) {
         switch (event->kind) {
             case Kind::message:
-                if (route_->on_message) route_->on_message(shared_from_this(), event->data, event->binary);
+                if (route_->on_message &&
+                    !guarded("message", [&] { route_->on_message(shared_from_this(), event->data, event->binary); }))
+                    return false;
                 if (finished_) return false;
                 break;
             case Kind::ping:
@@ -271,7 +302,7 @@ void WebSocketSession::finish() {
     if (!writing_) fail_queue();
     boost::system::error_code ignored;
     socket_.close(ignored);
-    if (accepted_ && route_->on_close) route_->on_close(shared_from_this());
+    if (accepted_ && route_->on_close) guarded("close", [&] { route_->on_close(shared_from_this()); });
 }
 
 }  // namespace qm::net

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <string_view>
 
 namespace qm::net {
 
@@ -73,6 +74,9 @@ private:
     void arm_idle_timer();
     void on_idle_tick();
     void drop();
+    // Runs a route callback; one that throws ends this connection with a log line (false).
+    template <class Callback>
+    bool guarded(std::string_view what, Callback&& callback);
     void fail_queue();
     void finish();
 

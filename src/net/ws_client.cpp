@@ -71,7 +71,7 @@ public:
     void async_receive(std::chrono::milliseconds timeout, OnReceive done) override {
         if (stream_) return stream_->async_receive(timeout, std::move(done));
         asio::post(ioc_, [done = std::move(done)] {
-            done({WsReceiveResult::Status::error, {}, kClosed});
+            done({WsReceiveResult::Status::error, {}, kClosed, std::nullopt});
         });
     }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +27,12 @@ bool parse_ws_url(const std::string& url, WsUrl& out);
 
 struct WsClientOptions {
     std::vector<std::pair<std::string, std::string>> headers;  // extra opening-request headers
-    std::chrono::milliseconds ping_interval{20000};
-    std::chrono::milliseconds pong_timeout{10000};
+    std::chrono::milliseconds ping_interval{10000};
+    // A ping still unanswered after this long drops the connection; zero: no such limit.
+    std::chrono::milliseconds pong_timeout{0};
+    // Nothing at all received (messages, pongs, pings) for this long: the peer is gone and
+    // the connection is dropped. A quiet peer that answers pings stays; zero: no limit.
+    std::chrono::milliseconds idle_timeout{30000};
     std::chrono::milliseconds open_timeout{10000};   // resolve + connect + TLS + upgrade
     std::chrono::milliseconds close_timeout{5000};   // the closing handshake
     std::size_t max_message_size = 4 * 1024 * 1024;
@@ -43,6 +48,8 @@ struct WsReceiveResult {
     Status status = Status::error;
     WsMessage message;
     std::string error;  // description of the failure when status is error
+    // On an error: the code of the peer's close frame, when the peer closed with one.
+    std::optional<int> close_code;
 };
 
 // A WebSocket client on one io_context. Every member must be called on that context's

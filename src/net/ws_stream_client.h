@@ -40,7 +40,8 @@ public:
           resolver_(ioc),
           receive_timer_(ioc),
           ping_timer_(ioc),
-          pong_timer_(ioc) {}
+          pong_timer_(ioc),
+          idle_timer_(ioc) {}
 
     void async_connect(const std::string& url, Done done) override {
         if (ws_) return post_done(std::move(done), "connection already opened");
@@ -62,13 +63,13 @@ public:
 
     void async_receive(std::chrono::milliseconds timeout, OnReceive done) override {
         if (!inbox_.empty()) {
-            WsReceiveResult result{WsReceiveResult::Status::message, std::move(inbox_.front()), {}};
+            WsReceiveResult result{WsReceiveResult::Status::message, std::move(inbox_.front()), {}, std::nullopt};
             inbox_.pop_front();
             return post_result(std::move(done), std::move(result));
         }
         if (read_failed_ || !open_) {
             return post_result(std::move(done),
-                               {WsReceiveResult::Status::error, {}, closed_reason()});
+                               {WsReceiveResult::Status::error, {}, closed_reason(), peer_close_code_});
         }
         waiter_ = std::move(done);
         const auto id = ++waiter_id_;
@@ -76,15 +77,14 @@ public:
         receive_timer_.async_wait([self = this->shared_from_this(), id](beast::error_code ec) {
             if (ec || id != self->waiter_id_ || !self->waiter_) return;
             auto waiter = std::exchange(self->waiter_, nullptr);
-            waiter({WsReceiveResult::Status::timeout, {}, {}});
+            waiter({WsReceiveResult::Status::timeout, {}, {}, std::nullopt});
         });
     }
 
     void close() override {
         if (closing_) return;
         closing_ = true;
-        ping_timer_.cancel();
-        pong_timer_.cancel();
+        stop_timers();
         if (!open_) {
             // Still opening: abandon the attempt.
             resolver_.cancel();
@@ -199,15 +199,18 @@ private:
             ws.set_option(timeouts);
             std::weak_ptr<WsStreamClient> weak = this->shared_from_this();
             ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->last_received_ = Clock::now();  // any frame shows the peer is there
                 if (kind != websocket::frame_type::pong) return;
-                if (auto self = weak.lock()) {
-                    self->awaiting_pong_ = false;
-                    self->pong_timer_.cancel();
-                }
+                self->awaiting_pong_ = false;
+                self->pong_timer_.cancel();
             });
         });
+        last_received_ = Clock::now();
         read_next();
         schedule_ping();
+        watch_idle();
         if (auto done = std::exchange(connect_done_, nullptr)) done({});
     }
 
@@ -227,21 +230,26 @@ private:
                 close_reason_ = describe(ec);
                 with_ws([&](auto& ws) {
                     if (ec == websocket::error::closed && ws.reason().code != 0) {
+                        if (!closing_) peer_close_code_ = ws.reason().code;
                         close_reason_ = std::string(closing_ ? "connection closed"
                                                              : "connection closed by the peer") +
                                         " (code " + std::to_string(ws.reason().code) + ")";
                     }
+                    if (ec == websocket::error::closed && !closing_) {
+                        // A close frame without a code counts as "no status received".
+                        peer_close_code_ = ws.reason().code != 0 ? ws.reason().code : 1005;
+                    }
                 });
             }
-            ping_timer_.cancel();
-            pong_timer_.cancel();
+            stop_timers();
             if (waiter_) {
                 receive_timer_.cancel();
                 auto waiter = std::exchange(waiter_, nullptr);
-                waiter({WsReceiveResult::Status::error, {}, close_reason_});
+                waiter({WsReceiveResult::Status::error, {}, close_reason_, peer_close_code_});
             }
             return;
         }
+        last_received_ = Clock::now();
         bool binary = false;
         with_ws([&](auto& ws) { binary = ws.got_binary(); });
         WsMessage message{beast::buffers_to_string(read_buffer_.data()), binary};
@@ -249,7 +257,7 @@ private:
         if (waiter_) {
             receive_timer_.cancel();
             auto waiter = std::exchange(waiter_, nullptr);
-            waiter({WsReceiveResult::Status::message, std::move(message), {}});
+            waiter({WsReceiveResult::Status::message, std::move(message), {}, std::nullopt});
         } else {
             inbox_.push_back(std::move(message));
         }
@@ -296,18 +304,44 @@ private:
             });
         });
         // A pong still owed keeps its first deadline: later pings must not push it back.
-        if (awaiting_pong_) return;
+        if (awaiting_pong_ || options_.pong_timeout <= std::chrono::milliseconds::zero()) return;
         awaiting_pong_ = true;
         pong_timer_.expires_after(options_.pong_timeout);
         pong_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
             if (ec || !self->awaiting_pong_ || !self->is_open()) return;
-            // The peer is gone: drop the socket so the pending read fails with this reason.
-            self->close_reason_ = "keepalive ping timeout";
-            self->with_ws([](auto& ws) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(ws).socket().close(ignored);
-            });
+            self->drop("keepalive ping timeout");
         });
+    }
+
+    // Checks, at the moment the limit would pass, whether anything came since.
+    void watch_idle() {
+        if (options_.idle_timeout <= std::chrono::milliseconds::zero()) return;
+        idle_timer_.expires_at(last_received_ + options_.idle_timeout);
+        idle_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || !self->is_open()) return;
+            if (Clock::now() - self->last_received_ < self->options_.idle_timeout) return self->watch_idle();
+            self->drop("nothing received for " + describe_span(self->options_.idle_timeout));
+        });
+    }
+
+    static std::string describe_span(std::chrono::milliseconds span) {
+        const auto ms = span.count();
+        return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    }
+
+    // The peer is gone: drops the socket so that the pending read fails with `reason`.
+    void drop(std::string reason) {
+        close_reason_ = std::move(reason);
+        with_ws([](auto& ws) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws).socket().close(ignored);
+        });
+    }
+
+    void stop_timers() {
+        ping_timer_.cancel();
+        pong_timer_.cancel();
+        idle_timer_.cancel();
     }
 
     asio::io_context& ioc_;
@@ -329,11 +363,15 @@ private:
     asio::steady_timer ping_timer_;
     asio::steady_timer pong_timer_;
     bool awaiting_pong_ = false;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_received_{};
+    asio::steady_timer idle_timer_;
 
     bool open_ = false;
     bool closing_ = false;
     bool read_failed_ = false;
     std::string close_reason_;
+    std::optional<int> peer_close_code_;
 };
 
 }  // namespace qm::net::ws_detail

@@ -3,6 +3,7 @@
 #include "outbound/http_client.h"
 
 #include <chrono>
+#include <string>
 #include <exception>
 #include <stdexcept>
 
@@ -36,13 +37,23 @@ std::string credentials_body(const std::string& email, const std::string& passwo
     return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool can_carry_body(long status) {
+    return status >= 200 && status != 204 && status != 205 && status != 304;
+}
+
 // Sends the request. On success `out` holds the parsed body; otherwise the answer to give.
 std::optional<Answer> exchange(const HttpRequest& request, std::initializer_list<long> accepted, Json& out) {
     const HttpResponse response = HttpClient::perform(request);
     if (!response.ok()) return detail(502, response.error);
     bool success = false;
     for (long status : accepted) success = success || response.status == status;
-    if (!success) return detail(static_cast<unsigned>(response.status), response.body);
+    if (!success) {
+        // Passed through, a status that cannot carry a body would have to drop the detail.
+        if (!can_carry_body(response.status))
+            return detail(502, "Unexpected status " + std::to_string(response.status) +
+                                   " from the server");
+        return detail(static_cast<unsigned>(response.status), response.body);
+    }
     try {
         out = parse_json_body(response.body);
     } catch (const std::exception& e) {

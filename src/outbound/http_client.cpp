@@ -1,6 +1,7 @@
 #include "outbound/http_client.h"
 
 #include "core/json_limits.h"
+#include "core/text.h"
 
 #include <curl/curl.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
 
 namespace qm {
 namespace {
@@ -22,6 +24,25 @@ void ensure_global_init() {
 
 size_t append_body(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// One header line per call; a status line starts the fields of a new answer (after a 100
+// or a followed redirect), so only the final answer's fields remain.
+size_t append_header(char* data, size_t size, size_t count, void* user) {
+    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return size * count;
 }
 
@@ -162,10 +183,8 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-}  // namespace
-
-HttpResponse HttpClient::perform(const HttpRequest& request) {
-    ensure_global_init();
+// One transfer, no redirect followed; `location` receives where a 3xx answer points.
+HttpResponse perform_once(const HttpRequest& request, std::string& location) {
     HttpResponse response;
     if (auto unsafe = unsafe_request(request)) {
         response.failure = HttpFailure::other;
@@ -187,17 +206,17 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     // Only the web's schemes: a URL from the settings must not read local files or talk
     // other protocols.
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // perform() decides on each redirect
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca_file = std::getenv(kCaFileVariable); ca_file && *ca_file) {
+    if (const char* ca_file = std::getenv(HttpClient::kCaFileVariable); ca_file && *ca_file) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, append_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
     curl_slist* raw_headers = nullptr;
     for (const auto& [name, value] : request.headers) {
@@ -221,10 +240,94 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     if (code != CURLE_OK) {
         response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
         response.body.clear();
+        response.headers.clear();
         return response;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    char* redirect = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+        location = redirect;
     return response;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port of an absolute URL (the port filled in from the scheme).
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    Origin origin;
+    const unsigned default_port = CURLU_DEFAULT_PORT;
+    for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &origin.scheme, 0u},
+                                    std::tuple{CURLUPART_HOST, &origin.host, 0u},
+                                    std::tuple{CURLUPART_PORT, &origin.port, default_port}}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK || !text)
+            return std::nullopt;
+        *out = ascii_lower(text);
+        curl_free(text);
+    }
+    return origin;
+}
+
+// The same scheme, host and port, or the step from http to https on the same host.
+bool stays_on_host(const std::string& from, const std::string& to) {
+    const auto a = origin_of(from);
+    const auto b = origin_of(to);
+    if (!a || !b || a->host != b->host) return false;
+    if (a->scheme == b->scheme) return a->port == b->port;
+    return a->scheme == "http" && b->scheme == "https";
+}
+
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+HttpResponse HttpClient::perform(const HttpRequest& request) {
+    ensure_global_init();
+    HttpRequest hop = request;
+    for (int hops = 0;; ++hops) {
+        std::string location;
+        HttpResponse response = perform_once(hop, location);
+        if (!response.ok() || response.status < 300 || response.status > 399) return response;
+        if (request.redirects == Redirects::same_host && !location.empty() &&
+            hops < kMaxRedirects && stays_on_host(hop.url, location)) {
+            // As browsers do: a 303, and a 301 or 302 after a POST, continue as a GET.
+            if ((response.status == 303 && hop.method != "HEAD") ||
+                ((response.status == 301 || response.status == 302) && hop.method == "POST")) {
+                hop.method = "GET";
+                hop.body.reset();
+            }
+            hop.url = std::move(location);
+            continue;
+        }
+        response.failure = HttpFailure::other;
+        response.error =
+            location.empty()
+                ? "Unexpected status " + std::to_string(response.status) + " from the server"
+                : "The server redirected to " + location + "; the redirect was not followed";
+        response.body.clear();
+        return response;
+    }
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [field, value] : headers) {
+        if (field.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < name.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(field[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return value;
+    }
+    return std::nullopt;
 }
 
 nlohmann::ordered_json parse_json_body(const std::string& body) {

@@ -6,10 +6,18 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace qm {
+
+// Which redirects a request follows. A request that carries a password, token or key
+// follows none: the redirect's target would receive the secret.
+enum class Redirects {
+    never,      // a 3xx answer is a failure that names where it pointed
+    same_host,  // followed to the same scheme, host and port, or from http to https on the host
+};
 
 // One outbound HTTP request. `body`, when set, is sent as JSON.
 struct HttpRequest {
@@ -22,6 +30,7 @@ struct HttpRequest {
     std::chrono::milliseconds read_timeout{10000};
     // Set from another thread to abandon the transfer (noticed within a few milliseconds).
     const std::atomic<bool>* cancel = nullptr;
+    Redirects redirects = Redirects::never;
 };
 
 // What kind of failure ended a request; callers map these to their own texts.
@@ -29,22 +38,27 @@ enum class HttpFailure {
     none,
     timeout,     // connect or data wait ran out
     connection,  // refused, unreachable, name not resolved, TLS failure, connection broken
-    other,       // malformed URL, unsupported scheme, cancelled, ...
+    other,       // malformed URL, unsupported scheme, cancelled, a redirect not followed, ...
 };
 
 struct HttpResponse {
     HttpFailure failure = HttpFailure::none;
-    std::string error;  // libcurl's reason when failure != none
-    long status = 0;
+    std::string error;  // the reason when failure != none
+    long status = 0;    // also set for a redirect that was not followed
     std::string body;
+    // The final answer's header fields in order, names as sent.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The first value of a header field (name compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
 
     bool ok() const { return failure == HttpFailure::none; }
 };
 
-// A thin blocking wrapper over libcurl: one call, one transfer, no shared handles, so it can
-// be used from any thread. Only http and https are spoken and certificates are always
-// verified; QUILLMERE_CA_FILE names an extra trust store (a PEM bundle) for self-hosted
-// servers.
+// A thin blocking wrapper over libcurl: one call, one transfer per hop, no shared handles,
+// so it can be used from any thread. Only http and https are spoken and certificates are
+// always verified; QUILLMERE_CA_FILE names an extra trust store (a PEM bundle) for
+// self-hosted servers. Any 3xx answer that is not followed is a failure (see Redirects).
 class HttpClient {
 public:
     static constexpr const char* kCaFileVariable = "QUILLMERE_CA_FILE";

@@ -49,6 +49,8 @@ UpdateChecker::Outcome UpdateChecker::check_for_update() const {
         request.connect_timeout = std::chrono::seconds(timeout);
         request.read_timeout = std::chrono::seconds(timeout);
         request.cancel = cancel;
+        // A release host may move its API; it carries no secret, but it stays on its host.
+        request.redirects = Redirects::same_host;
         const HttpResponse response = HttpClient::perform(request);
         if (response.failure == HttpFailure::timeout) return {std::nullopt, "Connection timed out"};
         if (response.failure == HttpFailure::connection) return {std::nullopt, "Could not connect to server"};

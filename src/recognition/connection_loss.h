@@ -10,13 +10,14 @@ struct ConnectionLoss {
     enum class Cause {
         peer_closed,        // close frame from the peer (any code)
         transport_error,    // reset, refused, failed send or read
-        keepalive_timeout,  // the pong limit passed
-        stalled,            // nothing received for too long while audio was sent
+        keepalive_timeout,  // a ping went unanswered for the pong limit
+        stalled,            // nothing at all received for too long, pongs included
         upgrade_refused,    // the HTTP upgrade answered with a status (`http_status`)
         auth_refused,       // the managed proxy refused the handshake
         handshake_failed,   // no or an unusable handshake reply
         session_ended,      // the managed proxy sent `session_end`
         credits_exhausted,  // the managed proxy reported that the credits are used up
+        terms_refused,      // closed soon after opening with terms, before any result
     };
     Cause cause = Cause::transport_error;
     std::optional<int> http_status;

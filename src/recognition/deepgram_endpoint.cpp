@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
+
 namespace qm {
 namespace {
 
@@ -22,10 +25,54 @@ std::string managed_ws_url(const std::string& server_url) {
 }
 
 std::string byok_ws_url(const std::string& base_url, const std::string& model,
-                        const std::string& language) {
-    return normalise_base(base_url) + "/v1/listen?model=" + model + "&language=" + language +
-           "&interim_results=true&punctuate=true&smart_format=true&encoding=linear16"
-           "&sample_rate=16000&channels=1";
+                        const std::string& language, const RecognitionVocabulary& vocabulary) {
+    std::string url = normalise_base(base_url) + "/v1/listen?model=" + percent_encode(model) +
+                      "&language=" + percent_encode(language) +
+                      "&interim_results=true&punctuate=true&smart_format=true&encoding=linear16"
+                      "&sample_rate=16000&channels=1";
+    if (vocabulary.profanity_filter) url += "&profanity_filter=true";
+    if (!model_takes_terms(model)) return url;
+    const bool keyterms = model_takes_keyterms(model);
+    for (const auto& term : vocabulary.terms) {
+        if (term.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        if (keyterms) {
+            url += "&keyterm=" + percent_encode(term);
+        } else {
+            // `keywords` reads TERM:BOOST, so a colon inside the term would be taken for a boost.
+            std::string keyword = term;
+            std::replace(keyword.begin(), keyword.end(), ':', ' ');
+            url += "&keywords=" + percent_encode(keyword);
+        }
+    }
+    return url;
+}
+
+std::string percent_encode(std::string_view value) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) != 0 && c < 0x80) {
+            out += ch;
+        } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+bool model_takes_terms(const std::string& model) { return !starts_with(model, "whisper"); }
+
+bool model_takes_keyterms(const std::string& model) { return starts_with(model, "nova-3"); }
+
+std::string configure_keyterms_message(const std::vector<std::string>& terms) {
+    nlohmann::ordered_json message{{"type", "Configure"}, {"keyterms", terms}};
+    return message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string managed_auth_message(const std::string& token, const std::string& model,

@@ -63,6 +63,14 @@ void DeepgramTranscriptionEngine::set_link_callback(LinkCallback callback) {
     on_link_ = std::move(callback);
 }
 
+void DeepgramTranscriptionEngine::set_vocabulary(const RecognitionVocabulary& vocabulary) {
+    if (mode_ == "managed") return;  // the proxy's handshake carries none
+    std::lock_guard lock(control_mutex_);
+    if (vocabulary_ == vocabulary) return;
+    vocabulary_ = vocabulary;
+    if (current_) current_->post_vocabulary(vocabulary);
+}
+
 bool DeepgramTranscriptionEngine::initialize() {
     if (_is_initialized) return true;
     const auto log = engine_log();
@@ -101,11 +109,19 @@ ConversationSettings DeepgramTranscriptionEngine::conversation_settings() const 
         settings.auth_message = managed_auth_message(auth_token_, deepgram_model_, language_);
     } else {
         // The key travels only in this header, never in the address.
-        settings.url = byok_ws_url(deepgram_url_, deepgram_model_, language_);
+        settings.address_for = [base = deepgram_url_, model = deepgram_model_,
+                                language = language_](const RecognitionVocabulary& vocabulary) {
+            return byok_ws_url(base, model, language, vocabulary);
+        };
+        settings.vocabulary = vocabulary_;  // control_mutex_ is held
+        settings.url = settings.address_for(settings.vocabulary);
+        settings.takes_terms = model_takes_terms(deepgram_model_);
+        settings.configures_terms = model_takes_keyterms(deepgram_model_);
         settings.headers.emplace_back("Authorization", "Token " + byok_api_key_);
     }
     settings.backfill_speed = backfill_speed_;
-    settings.stall_timeout = stall_timeout;
+    settings.ws_options.ping_interval = ping_interval;
+    settings.ws_options.idle_timeout = stall_timeout;
     settings.keepalive_after = keepalive_after;
     settings.gap_capacity_samples = gap_capacity_samples;
     return settings;
@@ -140,6 +156,8 @@ bool DeepgramTranscriptionEngine::start_recording() {
     }
     static std::atomic<std::uint64_t> recordings{0};
     status_ = std::make_shared<StreamStatus>();
+    // From here until ready (or the start's failure) the status reads "connecting".
+    status_->recogniser = RecogniserState::connecting;
     auto session = std::make_shared<RecordingSession>(conversation_settings(), std::move(handler),
                                                       ++recordings, std::move(events), status_,
                                                       give_up_after);

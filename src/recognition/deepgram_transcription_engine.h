@@ -38,6 +38,7 @@ public:
     void set_error_callback(ErrorCallback callback) override;
     void set_credits_low_callback(CreditsLowCallback callback) override;
     void set_link_callback(LinkCallback callback) override;
+    void set_vocabulary(const RecognitionVocabulary& vocabulary) override;
 
     bool initialize() override;
     bool is_ready() const override { return _is_initialized.load(); }
@@ -71,7 +72,10 @@ public:
     std::chrono::milliseconds connect_wait{15000};
     std::chrono::milliseconds join_wait{5000};
     std::chrono::milliseconds stop_grace{1000};
-    // Connection limits (tests shorten them); read at each start.
+    // Connection limits (tests shorten them); read at each start. A ping goes out every
+    // `ping_interval`; a connection that has received nothing at all, pongs included, for
+    // `stall_timeout` is lost.
+    std::chrono::milliseconds ping_interval{10000};
     std::chrono::milliseconds stall_timeout{30000};
     std::chrono::milliseconds keepalive_after{5000};
     std::chrono::milliseconds give_up_after;
@@ -120,6 +124,7 @@ private:
     std::vector<std::shared_ptr<RecordingSession>> retired_;  // threads left to end by themselves
     std::unique_ptr<AudioCapture> stream_;                 // `_stream`
     std::shared_ptr<StreamStatus> status_;                 // of the current recording
+    RecognitionVocabulary vocabulary_;                     // BYOK: for the next connections
     std::optional<std::string> last_error_;
 };
 

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
+
 namespace qm {
 
 namespace asio = boost::asio;
@@ -35,6 +37,9 @@ ConnectionLoss loss_from_error(const std::string& error, bool opening) {
     if (error.find("keepalive ping timeout") != std::string::npos) {
         return ConnectionLoss{Cause::keepalive_timeout, std::nullopt, error};
     }
+    if (error.find("nothing received for") != std::string::npos) {
+        return ConnectionLoss{Cause::stalled, std::nullopt, error};
+    }
     if (error.find("closed by the peer") != std::string::npos) {
         return ConnectionLoss{Cause::peer_closed, std::nullopt, error};
     }
@@ -55,7 +60,10 @@ RecogniserConnection::RecogniserConnection(asio::io_context& ioc, const Conversa
       pacer_(settings.backfill_speed),
       pace_timer_(ioc),
       tick_timer_(ioc),
-      finish_timer_(ioc) {}
+      finish_timer_(ioc),
+      session_end_timer_(ioc) {
+    if (settings_.takes_terms) terms_ = settings_.vocabulary.terms;
+}
 
 RecogniserConnection::~RecogniserConnection() = default;
 
@@ -158,7 +166,7 @@ void RecogniserConnection::on_ready() {
     engine_log()->info("WebSocket connected to Deepgram");
     phase_ = Phase::streaming;
     const auto now = SteadyClock::now();
-    last_received_ = last_audio_sent_ = last_keepalive_ = now;
+    last_audio_sent_ = last_keepalive_ = opened_at_ = now;
     receiving_ = true;
     receive_next();
     tick();
@@ -176,7 +184,8 @@ void RecogniserConnection::begin(std::uint64_t cursor, std::uint64_t until, std:
 
 void RecogniserConnection::insert_gap(std::uint64_t from, std::uint64_t to) {
     if (from >= to) return;
-    resume_at_ = cursor_;
+    // Inside an earlier inserted gap, the live audio still resumes where it was left.
+    resume_at_ = resume_at_ ? std::max(*resume_at_, cursor_) : cursor_;
     cursor_ = from;
     pace_until_ = to;
     backfill_until_ = std::max(backfill_until_, to);
@@ -226,7 +235,6 @@ void RecogniserConnection::pump() {
     timeline_.sent(audio->first, samples);
     cursor_ = audio->first + samples;
     last_audio_sent_ = SteadyClock::now();
-    audio_since_receipt_ = true;
     ws_->async_send(std::move(audio->second), true, [self = shared_from_this()](const std::string& error) {
         self->write_in_flight_ = false;
         if (self->phase_ == Phase::ended) return;
@@ -251,12 +259,16 @@ void RecogniserConnection::on_receive(net::WsReceiveResult result) {
     if (phase_ == Phase::ended) return;
     if (result.status == Status::timeout) return receive_next();
     if (result.status == Status::error) {
-        if (phase_ == Phase::finishing) return end_finished();  // the peer's close after CloseStream
-        engine_log()->error("Receive error: {}", result.error);
-        return lose(loss_from_error(result.error, false));
+        if (session_end_) return lose(*session_end_);  // the proxy closed after `session_end`
+        // The peer's close after CloseStream; a reset or an abnormal close is a loss even now.
+        if (phase_ == Phase::finishing && closed_normally(result)) return end_finished();
+        if (!hooks_.stopping || !hooks_.stopping()) engine_log()->error("Receive error: {}", result.error);
+        auto loss = loss_from_error(result.error, false);
+        // A list over the service's limit ends in its 1011 close; our own silence limit may
+        // run out just before it.
+        if (result.close_code == 1011 || loss.cause == ConnectionLoss::Cause::stalled) mark_if_terms_refused(loss);
+        return lose(std::move(loss));
     }
-    last_received_ = SteadyClock::now();
-    audio_since_receipt_ = false;
     if (json_nesting_exceeds(result.message.data, kMaxJsonNesting)) {
         engine_log()->debug("Non-JSON message received, ignoring");
         return receive_next();
@@ -278,13 +290,38 @@ void RecogniserConnection::on_receive(net::WsReceiveResult result) {
         return lose({ConnectionLoss::Cause::transport_error, std::nullopt, text});
     }
     if (phase_ == Phase::ended) return;  // a callback ended the recording
+    result_seen_ = result_seen_ || outcome.result;
+    if (outcome.service_error && configure_ != 0 && hooks_.configure_refused) {
+        // The only request we make on an open connection: its error answer is about it.
+        hooks_.configure_refused(configure_, *outcome.service_error);
+        if (phase_ == Phase::ended) return;
+    }
     cover(outcome);
-    if (outcome.ends) return lose(*outcome.ends);
+    if (outcome.ends && outcome.ends->cause == ConnectionLoss::Cause::session_ended) {
+        end_after_session(std::move(*outcome.ends));
+    } else if (outcome.ends) {
+        return lose(*outcome.ends);
+    }
     if (phase_ == Phase::finishing && settings_.managed) {
         // No CloseStream in managed mode: wait for a quiet moment after the last result.
         arm_finish_timer();
     }
     receive_next();
+}
+
+bool RecogniserConnection::closed_normally(const net::WsReceiveResult& result) {
+    return result.close_code == 1000;
+}
+
+// `session_end` ends nothing by itself: the results still on their way are delivered until
+// the proxy closes, or the wait runs out and this side closes.
+void RecogniserConnection::end_after_session(ConnectionLoss loss) {
+    if (session_end_) return;
+    session_end_ = std::move(loss);
+    session_end_timer_.expires_after(settings_.session_end_wait);
+    session_end_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && self->session_end_) self->lose(*self->session_end_);
+    });
 }
 
 // The audio that a final covered needs no sending again.
@@ -324,12 +361,6 @@ void RecogniserConnection::tick() {
     tick_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->phase_ == Phase::ended) return;
         const auto now = SteadyClock::now();
-        if (self->phase_ == Phase::streaming && self->audio_since_receipt_ &&
-            now - self->last_received_ >= self->settings_.stall_timeout) {
-            engine_log()->error("Receive error: nothing received for {} s while sending audio",
-                                std::chrono::duration_cast<std::chrono::seconds>(now - self->last_received_).count());
-            return self->lose({ConnectionLoss::Cause::stalled, std::nullopt, "the recogniser stopped answering"});
-        }
         // A paused or muted source must not cost the connection: the service closes one
         // that gets neither audio nor a KeepAlive for a while.
         if (!self->settings_.managed && self->phase_ == Phase::streaming &&
@@ -339,6 +370,21 @@ void RecogniserConnection::tick() {
             self->ws_->async_send(kKeepAlive, false, [](const std::string&) {});
         }
         self->tick();
+    });
+}
+
+void RecogniserConnection::mark_if_terms_refused(ConnectionLoss& loss) const {
+    if (terms_.empty() || result_seen_) return;
+    if (SteadyClock::now() - opened_at_ > settings_.terms_refusal_window) return;
+    loss.cause = ConnectionLoss::Cause::terms_refused;
+}
+
+void RecogniserConnection::configure_terms(const std::vector<std::string>& terms, std::uint64_t configure) {
+    if (phase_ != Phase::streaming || !ws_) return;
+    terms_ = terms;
+    configure_ = configure;
+    ws_->async_send(configure_keyterms_message(terms), false, [](const std::string&) {
+        // A failed send shows as a failed receive too: the loss is handled there.
     });
 }
 
@@ -358,7 +404,8 @@ void RecogniserConnection::finish() {
 void RecogniserConnection::arm_finish_timer() {
     finish_timer_.expires_after(settings_.close_stream_wait);
     finish_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->end_finished();
+        // After `session_end` its own wait bounds the connection, not a quiet moment.
+        if (!ec && !self->session_end_) self->end_finished();
     });
 }
 
@@ -367,12 +414,15 @@ void RecogniserConnection::send_close_stream() {
     close_stream_sent_ = true;
     if (settings_.managed) return;  // waits for quiet instead (on_receive, tick)
     ws_->async_send(kCloseStream, false, [self = shared_from_this()](const std::string& error) {
-        if (!error.empty() && self->phase_ == Phase::finishing) self->end_finished();
+        if (error.empty() || self->phase_ != Phase::finishing) return;
+        engine_log()->error("Send error: {}", error);
+        self->lose({ConnectionLoss::Cause::transport_error, std::nullopt, "Send error: " + error});
     });
 }
 
 void RecogniserConnection::end_finished() {
     if (phase_ == Phase::ended) return;
+    if (session_end_) return lose(*session_end_);  // however it ends, the session is over
     abort();
     if (hooks_.finished) hooks_.finished();
 }
@@ -395,6 +445,7 @@ void RecogniserConnection::abort() {
     pace_timer_.cancel();
     tick_timer_.cancel();
     finish_timer_.cancel();
+    session_end_timer_.cancel();
     if (ws_) ws_->close();
 }
 

@@ -99,6 +99,7 @@ MessageOutcome RecognitionMessageHandler::_handle_managed_message(const json& me
     const auto log = engine_log();
     MessageOutcome outcome;
     if (type == "transcript") {
+        outcome.result = true;
         const bool is_final = flag_member(message, "is_final");
         outcome.final_result = is_final;
         outcome.times = times_of(message);
@@ -139,6 +140,7 @@ MessageOutcome RecognitionMessageHandler::_handle_byok_message(const json& messa
         const auto channel_it = message.find("channel");
         const json& channel = channel_it == message.end() ? empty_object : *channel_it;
         require_object(channel, "member 'channel'");
+        outcome.result = true;
         const bool is_final = flag_member(message, "is_final");
         outcome.final_result = is_final;
         outcome.times = times_of(message);
@@ -153,6 +155,16 @@ MessageOutcome RecognitionMessageHandler::_handle_byok_message(const json& messa
         log->debug("Deepgram metadata: {}", message.dump());
     } else if (type == "UtteranceEnd") {
         log->debug("Deepgram utterance end");
+    } else if (type == "Error") {
+        // The service names the fault in one of these, depending on where it arose.
+        std::string text;
+        for (const char* key : {"description", "message", "err_msg"}) {
+            text = text_of(message, key, "");
+            if (!text.empty()) break;
+        }
+        if (text.empty()) text = "Unknown error";
+        log->warn("Deepgram error: {}", text);
+        outcome.service_error = text;
     } else {
         log->debug("Unhandled Deepgram message type: {}", type);
     }

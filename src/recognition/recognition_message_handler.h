@@ -31,6 +31,10 @@ struct MessageOutcome {
     ResultTimes times;
     // The service said the session cannot go on (ended, or no credit left).
     std::optional<ConnectionLoss> ends;
+    // A result message arrived (final or not, with or without text).
+    bool result = false;
+    // BYOK: the service sent an error message (its description); the stream goes on.
+    std::optional<std::string> service_error;
 };
 
 // Turns one parsed service message into results, callbacks and log records. No socket:

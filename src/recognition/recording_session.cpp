@@ -92,6 +92,12 @@ void RecordingSession::post_close() {
     asio::post(*ioc_, [stream = stream_] { stream->finish(); });
 }
 
+void RecordingSession::post_vocabulary(RecognitionVocabulary vocabulary) {
+    asio::post(*ioc_, [stream = stream_, vocabulary = std::move(vocabulary)]() mutable {
+        stream->set_vocabulary(std::move(vocabulary));
+    });
+}
+
 void RecordingSession::join_locked(std::unique_lock<std::mutex>& lock) {
     if (thread_.joinable()) {
         std::thread thread = std::move(thread_);

@@ -46,6 +46,8 @@ public:
     void request_stop();
     // Posts the socket close onto the engine loop; a no-op once the loop has ended.
     void post_close();
+    // Posts a new vocabulary onto the engine loop; a no-op once the loop has ended.
+    void post_vocabulary(RecognitionVocabulary vocabulary);
     // Waits for the engine thread to end, at most `timeout`, and joins it; true when it has
     // ended.
     bool join_for(std::chrono::milliseconds timeout);

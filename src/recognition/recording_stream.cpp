@@ -51,6 +51,7 @@ RecordingStream::RecordingStream(asio::io_context& ioc, ConversationSettings set
       policy_(give_up_after),
       retry_timer_(ioc),
       backfill_timer_(ioc),
+      vocabulary_(settings_.vocabulary),
       start_worker_(std::move(start_worker)) {}
 
 bool RecordingStream::stopping() const { return signals_->stopping(); }
@@ -67,7 +68,11 @@ void RecordingStream::start() {
 std::shared_ptr<RecogniserConnection> RecordingStream::make_connection(Connection::Role role,
                                                                        bool report_errors) {
     std::weak_ptr<RecordingStream> weak = weak_from_this();
-    auto connection = std::make_shared<Connection>(ioc_, settings_, handler_, buffer_, role, recording_,
+    // Each connection opens with the vocabulary in force now.
+    ConversationSettings settings = settings_;
+    settings.vocabulary = RecognitionVocabulary{terms_in_force(), vocabulary_.profanity_filter};
+    if (settings.address_for) settings.url = settings.address_for(settings.vocabulary);
+    auto connection = std::make_shared<Connection>(ioc_, settings, handler_, buffer_, role, recording_,
                                                    report_errors);
     std::weak_ptr<Connection> weak_connection = connection;
     Connection::Hooks hooks;
@@ -96,6 +101,9 @@ std::shared_ptr<RecogniserConnection> RecordingStream::make_connection(Connectio
     hooks.sent = [weak, live] {
         if (auto self = weak.lock(); self && live) self->mark_in_flight();
     };
+    hooks.configure_refused = [weak](std::uint64_t configure, const std::string& text) {
+        if (auto self = weak.lock()) self->on_configure_refused(configure, text);
+    };
     connection->set_hooks(std::move(hooks));
     // Every connection is released with the loop, also those already replaced.
     std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
@@ -113,6 +121,7 @@ void RecordingStream::on_live_ready(const std::shared_ptr<Connection>& connectio
     if (connection != live_ || ended_) return;
     if (stopping()) return finish();
     live_offset_ = buffer_->end();
+    bring_terms_up_to_date(connection);
     // Live audio goes to the new connection at once, from the moment it is ready.
     connection->begin(live_offset_, UINT64_MAX, 0, 0);
     set_state(RecogniserState::connected);
@@ -138,7 +147,9 @@ void RecordingStream::on_live_lost(const std::shared_ptr<Connection>& connection
     if (connection != live_ || ended_) return;
     buffer_->set_in_flight(0, 0);
     if (!connected_once_) return end();  // a start that never connected: the start reports it
+    if (finishing_) return on_finished(connection);  // lost while the stop waits for it
     if (stopping()) return finish();
+    if (loss.cause == ConnectionLoss::Cause::terms_refused) on_terms_refused();
     // The second connection goes with the first; what it had not covered stays buffered.
     if (backfill_) {
         backfill_->abort();
@@ -184,14 +195,17 @@ void RecordingStream::open_backfill() {
 void RecordingStream::on_backfill_ready(const std::shared_ptr<Connection>& connection) {
     if (connection != backfill_ || ended_) return;
     backfill_ready_ = true;
+    bring_terms_up_to_date(connection);
     // All of the gap, paced; its results are backfill.
     connection->begin(0, live_offset_, live_offset_, UINT64_MAX);
 }
 
 void RecordingStream::on_backfill_lost(const std::shared_ptr<Connection>& connection, ConnectionLoss loss) {
     if (connection != backfill_ || ended_) return;
+    if (finishing_) return on_finished(connection);  // the stop gives up on the rest of the gap
     backfill_.reset();
     if (loss.gives_up()) return give_up(loss.detail);
+    if (loss.cause == ConnectionLoss::Cause::terms_refused) on_terms_refused();
     if (!live_ || !live_->streaming() || finishing_) return;
     if (!backfill_ready_) {
         // The recogniser takes no second connection: the gap goes first on the live one.
@@ -200,7 +214,8 @@ void RecordingStream::on_backfill_lost(const std::shared_ptr<Connection>& connec
         if (first) live_->insert_gap(first->start, live_offset_);
         return;
     }
-    // Lost midway: what it had not covered is still buffered; try again shortly.
+    // Lost at any point, even after it had sent everything: what it had not covered is still
+    // buffered and goes on the next second connection, tried shortly.
     backfill_timer_.expires_after(kBackfillRetry);
     backfill_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (auto self = weak.lock(); self && !ec) self->open_backfill();
@@ -284,6 +299,53 @@ void RecordingStream::audio_worker() {
     asio::post(ioc_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->finish();
     });
+}
+
+std::vector<std::string> RecordingStream::terms_in_force() const {
+    if (!settings_.takes_terms || terms_refused_) return {};
+    return vocabulary_.terms;
+}
+
+void RecordingStream::set_vocabulary(RecognitionVocabulary vocabulary) {
+    if (ended_) return;
+    const bool terms_changed = vocabulary.terms != vocabulary_.terms;
+    vocabulary_ = std::move(vocabulary);
+    if (!terms_changed) return;  // the filter flag waits for the next connection
+    terms_refused_ = false;
+    terms_refusal_reported_ = false;
+    if (!settings_.configures_terms) return;  // the next connection brings the new list
+    ++configures_;
+    for (const auto& connection : {live_, backfill_}) {
+        if (connection && connection->streaming()) connection->configure_terms(terms_in_force(), configures_);
+    }
+}
+
+// A connection that opened with an older list (the list changed while it was opening).
+void RecordingStream::bring_terms_up_to_date(const std::shared_ptr<Connection>& connection) {
+    if (!settings_.configures_terms || configures_ == 0) return;
+    const auto terms = terms_in_force();
+    if (connection->terms() != terms) connection->configure_terms(terms, configures_);
+}
+
+void RecordingStream::report(const std::string& text) const {
+    if (const auto& on_error = handler_.callbacks().error) on_error(text);
+}
+
+void RecordingStream::on_configure_refused(std::uint64_t configure, const std::string& text) {
+    // The live and the backfill connection may both answer one change: one report.
+    if (configure <= configure_reported_) return;
+    configure_reported_ = configure;
+    engine_log()->warn("The recogniser refused the new vocabulary list: {}", text);
+    report("The recogniser refused the new vocabulary list (it applies from the next connection): " + text);
+}
+
+void RecordingStream::on_terms_refused() {
+    terms_refused_ = true;
+    engine_log()->warn("The recogniser closed a connection that carried vocabulary terms before any result: "
+                       "reconnecting without them");
+    if (terms_refusal_reported_) return;
+    terms_refusal_reported_ = true;
+    report("The vocabulary list is too long for the recogniser: transcribing without it until the list changes.");
 }
 
 void RecordingStream::release() {

@@ -65,6 +65,9 @@ public:
     void end();
     // Drops the connections once the loop has ended for good.
     void release();
+    // The vocabulary for the next connections; a changed term list also goes to the open
+    // ones where the model takes it there. Loop thread.
+    void set_vocabulary(RecognitionVocabulary vocabulary);
 
 private:
     using Connection = RecogniserConnection;
@@ -85,6 +88,11 @@ private:
     void mark_in_flight();
     void set_state(RecogniserState state);
     bool stopping() const;
+    std::vector<std::string> terms_in_force() const;
+    void bring_terms_up_to_date(const std::shared_ptr<Connection>& connection);
+    void on_configure_refused(std::uint64_t configure, const std::string& text);
+    void on_terms_refused();
+    void report(const std::string& text) const;
 
     boost::asio::io_context& ioc_;
     const ConversationSettings settings_;
@@ -110,6 +118,12 @@ private:
     std::string last_failure_;
     boost::asio::steady_timer retry_timer_;
     boost::asio::steady_timer backfill_timer_;
+
+    RecognitionVocabulary vocabulary_;
+    bool terms_refused_ = false;           // no terms until the list changes
+    bool terms_refusal_reported_ = false;
+    std::uint64_t configures_ = 0;         // Configure messages, by change of the list
+    std::uint64_t configure_reported_ = 0;
 
     const WorkerStarter start_worker_;
     bool worker_started_ = false;

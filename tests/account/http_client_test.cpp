@@ -43,6 +43,37 @@ TEST(HttpClientTest, SendsMethodHeadersAndBodyAndReturnsStatusAndBody) {
     EXPECT_EQ(seen.body, R"({"a":1})");
 }
 
+// By default nothing is followed: a request may carry a secret. The answer is a failure
+// that names the redirect's target, which hears nothing; a 3xx without a target names its
+// status.
+TEST(HttpClientTest, RedirectsAreNotFollowedByDefault) {
+    test::FakeHttpServer target;
+    for (const int status : {301, 302, 303, 307, 308, 300, 304}) {
+        test::FakeHttpServer server([&](const test::RecordedRequest&) {
+            test::ScriptedResponse moved{status, "moved"};
+            if (status != 300 && status != 304) moved.headers = {{"Location", target.base_url() + "/x"}};
+            return moved;
+        });
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.base_url() + "/login";
+        request.headers = {{"Authorization", "Bearer secret"}};
+        request.body = R"({"password":"secret"})";
+        const HttpResponse response = HttpClient::perform(request);
+        EXPECT_FALSE(response.ok()) << status;
+        EXPECT_EQ(response.failure, HttpFailure::other);
+        EXPECT_EQ(response.status, status);
+        EXPECT_EQ(response.body, "");
+        if (status == 300 || status == 304) {
+            EXPECT_EQ(response.error, "Unexpected status " + std::to_string(status) + " from the server");
+        } else {
+            EXPECT_EQ(response.error, "The server redirected to " + target.base_url() +
+                                          "/x; the redirect was not followed");
+        }
+    }
+    EXPECT_EQ(target.request_count(), 0u);
+}
+
 // A slow answer within the per-wait limit is not a time-out; silence beyond it is, and so is
 // a connection that never completes.
 TEST(HttpClientTest, FailuresAreClassified) {

@@ -41,8 +41,11 @@ TEST_F(ApiServerTest, StatusAndVersion) {
                                                        "engine_device", "web_server",
                                                        "transcription_count", "remote_mode",
                                                        "server_sync_enabled", "is_cloud_only",
-                                                       "recogniser", "audio_dropped_seconds"}));
+                                                       "recogniser", "audio_dropped_seconds",
+                                                       "obs", "translation", "translation_characters",
+                                                       "translation_untranslated"}));
     EXPECT_EQ(body["recogniser"], "idle");
+    EXPECT_EQ(body["obs"], "off");
     EXPECT_EQ(body["audio_dropped_seconds"], 0.0);
     EXPECT_EQ(keys_of(body["web_server"]), (std::vector<std::string>{"host", "port", "url", "running"}));
 }

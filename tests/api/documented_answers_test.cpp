@@ -1,12 +1,14 @@
 #include "backend/api_server.h"
 
 #include "api_fixture.h"
+#include "support/fake_http_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qm {
@@ -118,6 +120,72 @@ TEST_F(ApiDocumentedAnswers, LiveAnswersMatchTheirDocumentedSchemas) {
         const Json& schema = resolved(document, content.at("application/json").at("schema"));
         ASSERT_TRUE(schema.contains("type")) << call.path << " documents no schema for " << status;
         EXPECT_EQ(mismatch(answer.json(), schema, call.path), "") << call.method << " " << status;
+    }
+}
+
+// The documented answer for a status: its own entry, or "default" when it has none.
+const Json* documented(const Json& responses, unsigned status) {
+    const std::string key = std::to_string(status);
+    if (responses.contains(key)) return &responses.at(key);
+    if (responses.contains("default")) return &responses.at("default");
+    return nullptr;
+}
+
+// Refusals that come before any handler are documented on every route they can reach, and
+// the account routes' answers, whatever their peer sends, are found under their status (or
+// "default") with the schema given there.
+TEST_F(ApiDocumentedAnswers, RefusalsAndAccountAnswersAreDocumented) {
+    const Json document = get("/openapi.json").json();
+    for (const auto& [path, operations] : document.at("paths").items()) {
+        for (const auto& [method, operation] : operations.items()) {
+            const Json& responses = operation.at("responses");
+            for (const char* status : {"400", "403"})
+                EXPECT_TRUE(responses.contains(status)) << method << " " << path << " " << status;
+            if (operation.contains("requestBody")) {
+                EXPECT_TRUE(responses.contains("413")) << method << " " << path;
+                EXPECT_TRUE(responses.contains("422")) << method << " " << path;
+            }
+        }
+    }
+
+    test::FakeHttpServer elsewhere;
+    test::ScriptedResponse scripted;
+    test::FakeHttpServer account([&](const test::RecordedRequest&) { return scripted; });
+    config->set("remote.server_url", account.base_url());
+    config->set("remote.auth_token", "t");
+    test::ScriptedResponse redirect{307, ""};
+    redirect.headers = {{"Location", elsewhere.base_url()}};
+    const std::vector<test::ScriptedResponse> peer_answers{
+        {200, R"({"token":"tok","user":1})"}, {201, R"([1,"two"])"}, {200, R"({"token":7})"},
+        {401, R"({"error":"no"})"}, {429, "slow down", "text/plain"}, {204, ""}, {304, ""},
+        redirect, {200, "not json", "text/plain"},
+    };
+    const std::string credentials =
+        Json{{"email", "a@b.c"}, {"password", "pw"}, {"server_url", account.base_url()}}.dump();
+    for (const auto& peer : peer_answers) {
+        scripted = peer;
+        for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"POST", "/api/login", credentials},
+                 {"POST", "/api/register", credentials},
+                 {"GET", "/api/balance", ""}}) {
+            const auto answer = send(method, path, body);
+            const std::string where = method + " " + path + " after " + std::to_string(peer.status);
+            const Json* entry = documented(
+                document.at("paths").at(path).at(method == "GET" ? "get" : "post").at("responses"),
+                answer.status);
+            ASSERT_NE(entry, nullptr) << where << " answered undocumented " << answer.status;
+            EXPECT_EQ(mismatch(answer.json(), entry->at("content").at("application/json").at("schema"), where),
+                      "");
+        }
+    }
+
+    const auto foreign_host = get("/api/status", {{"Host", "rebound.example"}});
+    const auto foreign_origin = send("POST", "/api/clear", "", {{"Origin", "https://evil.example"}});
+    const auto too_large = send("PUT", "/api/config", std::string(17 * 1024 * 1024, ' '));
+    for (const auto& [answer, status] : {std::pair{foreign_host, 400u}, std::pair{foreign_origin, 403u},
+                                         std::pair{too_large, 413u}}) {
+        EXPECT_EQ(answer.status, status);
+        EXPECT_TRUE(answer.json().at("detail").is_string()) << answer.body;
     }
 }
 

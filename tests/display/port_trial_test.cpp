@@ -84,10 +84,16 @@ TEST(PortTrial, AllFiveTakenEndsWithTheWarning) {
     options.base_port = base;
     options.wait_ready = false;
     auto backend = Backend::start(options);
-    const auto ready = backend->process().wait_for_event("ready", 20s);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ((*ready)["obs_port"], base);
-    EXPECT_EQ((*ready)["port"], base + 1);
+    // The control port, the --port value plus 1, is one of those taken: the error event
+    // comes instead of the ready event.
+    EXPECT_EQ(backend->process().wait_exit(20s), 1);
+    const auto error = backend->process().wait_for_event("error", 1s);
+    ASSERT_TRUE(error);
+    EXPECT_NE((*error)["message"].get<std::string>().find("('127.0.0.1', " + std::to_string(base + 1) +
+                                                         "): Address already in use"),
+              std::string::npos)
+        << *error;
+    EXPECT_FALSE(backend->process().wait_for_event("ready", 0s));
     const auto lines = trial_lines(backend->process());
     ASSERT_EQ(lines.size(), 16u) << ::testing::PrintToString(lines);
     for (int i = 0; i < 5; ++i) {

@@ -1,5 +1,6 @@
 #include "support/backend_process.h"
 #include "support/files.h"
+#include "support/raw_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,31 @@ TEST(LauncherTest, ClosedStdoutDoesNotKillTheProcess) {
     EXPECT_TRUE(process.running());
     process.signal(SIGTERM);
     EXPECT_EQ(process.wait_exit(15s), 0);
+}
+
+// The ready event comes once the control port listens: a front end that connects the
+// moment it reads the event is never refused.
+TEST(LauncherTest, TheControlPortTakesConnectionsOnceReadyIsPrinted) {
+    for (int start = 0; start < 3; ++start) {
+        auto backend = Backend::start();
+        EXPECT_NO_THROW(RawConnection{backend->api_port()}) << "start " << start;
+        EXPECT_EQ(backend->terminate(), 0);
+    }
+}
+
+// A control port that cannot be bound: the error event takes the ready event's place.
+TEST(LauncherTest, ATakenControlPortIsAnErrorEventInsteadOfReady) {
+    const int base = free_port_block(6);
+    PortBlocker taken(base + 1);
+    TempDir home;
+    ChildProcess process(QM_EXECUTABLE, {"--port", std::to_string(base)}, {{"HOME", home.path().string()}});
+    EXPECT_EQ(process.wait_exit(20s), 1);
+    const auto error = process.wait_for_event("error", 1s);
+    ASSERT_TRUE(error);
+    EXPECT_NE((*error)["message"].get<std::string>().find("Address already in use"), std::string::npos)
+        << *error;
+    EXPECT_FALSE(process.wait_for_event("ready", 0s));
+    EXPECT_FALSE(fs::exists(home.path() / ".quillmere" / "app.lock"));
 }
 
 }  // namespace

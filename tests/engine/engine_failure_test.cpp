@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 namespace qm::test {
 namespace {
@@ -118,6 +119,11 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
         });
         running.push_back(std::move(r));
     }
+    // While the silent proxy holds its handshake, its start is still connecting.
+    std::this_thread::sleep_for(1s);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].name == "silent proxy") EXPECT_EQ(running[i].engine->recogniser_state(), "connecting");
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         auto& r = running[i];
@@ -126,6 +132,7 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
         EXPECT_GE(took, 15s) << c.name;
         EXPECT_EQ(r.engine->_last_error(), "Timed out connecting to Deepgram") << c.name;
         EXPECT_FALSE(r.engine->is_recording_active()) << c.name;
+        EXPECT_EQ(r.engine->recogniser_state(), "idle") << c.name;
         EXPECT_TRUE(r.engine->is_ready()) << c.name;
         // A handshake timeout reports just after the start has given up.
         r.events->wait_for([&](const auto& s) { return s.errors.size() >= c.errors.size(); }, 5s);

@@ -154,7 +154,8 @@ TEST_F(EngineStream, ManagedHandshakeThenProxyMessages) {
     EXPECT_TRUE(engine.start_recording());
     EXPECT_EQ(fake.connections().size(), connections);
 
-    // The end of the session cannot be retried: the engine stops trying.
+    // The end of the session cannot be retried: the proxy does not close, so after 5 s the
+    // engine closes itself and stops trying.
     fake.send_text(proxy_session_end(30));
     ASSERT_TRUE(log.wait_for("info", "Session ended -- 30 seconds used"));
     ASSERT_TRUE(fake.wait_for_connections([](const std::vector<FakeConnection>& c) {

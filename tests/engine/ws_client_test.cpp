@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 namespace qm::test {
 namespace {
@@ -82,30 +84,73 @@ TEST(WsClient, TimedReceivesLoseNoMessageAndFramesKeepTheirKind) {
     EXPECT_EQ(fake.record().close_code, 1000);
 }
 
-TEST(WsClient, PingsKeepALiveConnectionAndAnUnansweredPingDropsIt) {
-    FakeRecognizer fake;
-    net::WsClientOptions options;
-    options.ping_interval = 50ms;
-    options.pong_timeout = 100ms;
-    options.headers = {{"X-Extra", "yes"}};
-    ClientRun run(options);
-    run.connect(fake.base_url());
-    ASSERT_EQ(run.connect_error, "");
-    EXPECT_EQ(fake.record().headers.at("x-extra"), "yes");
-    run.receive_all(1s);
-    run.run_until([] { return false; }, 400ms);  // several answered pings
-    EXPECT_TRUE(run.client->is_open());
-    EXPECT_EQ(run.count(Status::error), 0u);
+// Either rule keeps a quiet peer that answers pings, and drops one that answers nothing.
+TEST(WsClient, PingsKeepAQuietPeerAndAnUnansweredPeerIsDropped) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds pong_timeout, idle_timeout;
+        const char* error;
+    } cases[] = {
+        {"nothing received for a while", 0ms, 200ms, "nothing received for 200 ms"},
+        {"a pong owed too long", 100ms, 0ms, "keepalive ping timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRecognizer fake;  // sends nothing of its own; its WebSocket layer answers pings
+        net::WsClientOptions options;
+        options.ping_interval = 50ms;
+        options.pong_timeout = c.pong_timeout;
+        options.idle_timeout = c.idle_timeout;
+        options.headers = {{"X-Extra", "yes"}};
+        ClientRun run(options);
+        run.connect(fake.base_url());
+        ASSERT_EQ(run.connect_error, "");
+        EXPECT_EQ(fake.record().headers.at("x-extra"), "yes");
+        run.receive_all(1s);
+        run.run_until([] { return false; }, 600ms);  // several answered pings, no message
+        EXPECT_TRUE(run.client->is_open());
+        EXPECT_EQ(run.count(Status::error), 0u);
 
-    // The fake stops reading after its next frame: pings from then on go unanswered.
-    fake.stall();
-    ASSERT_TRUE(fake.wait_for([](const FakeRecord&) { return true; }));
-    run.client->async_send("last", false, [](const std::string&) {});
-    ASSERT_TRUE(run.run_until([&] { return run.count(Status::error) == 1; }, 3s));
-    EXPECT_EQ(run.received.back().error, "keepalive ping timeout");
-    std::string send_error;
-    run.client->async_send("x", false, [&](const std::string& e) { send_error = e; });
-    ASSERT_TRUE(run.run_until([&] { return !send_error.empty(); }));
+        // The fake stops reading after its next frame: pings from then on go unanswered.
+        fake.stall();
+        ASSERT_TRUE(fake.wait_for([](const FakeRecord&) { return true; }));
+        run.client->async_send("last", false, [](const std::string&) {});
+        ASSERT_TRUE(run.run_until([&] { return run.count(Status::error) == 1; }, 3s));
+        EXPECT_EQ(run.received.back().error, c.error);
+        EXPECT_FALSE(run.received.back().close_code);
+        std::string send_error;
+        run.client->async_send("x", false, [&](const std::string& e) { send_error = e; });
+        ASSERT_TRUE(run.run_until([&] { return !send_error.empty(); }));
+    }
+}
+
+// The peer's close code tells a normal end from a failure; a reset has none.
+TEST(WsClient, TheEndOfAConnectionCarriesThePeersCloseCode) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeRecognizer&)> end;
+        std::optional<int> code;
+    } cases[] = {
+        {"normal close", [](FakeRecognizer& f) { f.close_connection({}, 1000); }, 1000},
+        {"server error close", [](FakeRecognizer& f) { f.close_connection({}, 1011); }, 1011},
+        {"reset", [](FakeRecognizer& f) { f.drop_connection(); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRecognizer fake;
+        ClientRun run({});
+        run.connect(fake.base_url());
+        ASSERT_EQ(run.connect_error, "");
+        run.receive_all(1s);
+        c.end(fake);
+        ASSERT_TRUE(run.run_until([&] { return run.count(Status::error) == 1; }));
+        EXPECT_EQ(run.received.back().close_code, c.code) << run.received.back().error;
+        // A receive after the end tells the same.
+        std::optional<net::WsReceiveResult> again;
+        run.client->async_receive(1s, [&](net::WsReceiveResult r) { again = std::move(r); });
+        ASSERT_TRUE(run.run_until([&] { return again.has_value(); }));
+        EXPECT_EQ(again->close_code, c.code);
+    }
 }
 
 TEST(WsClient, OpeningFailuresAreDescribed) {

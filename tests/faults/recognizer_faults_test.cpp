@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 namespace qm::test {
@@ -65,13 +66,15 @@ TEST(RecognizerFaultTest, PongsStopAndTheKeepAliveClosesTheConnection) {
 
     fake.stall();  // reads nothing more: pings go unanswered, audio piles up unread
     const auto stalled_at = std::chrono::steady_clock::now();
-    // A ping every 20 s with a 10 s pong limit: closed within about 30 s. The stalled fake
-    // reads nothing, so the engine's own record tells.
-    ASSERT_TRUE(eventually([&] { return backend->process().stderr_text().find("Receive error") != std::string::npos; },
-                           std::chrono::seconds(45)))
+    // A ping every 10 s; nothing at all received for 30 s: lost, reported and reconnected.
+    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.connections == 2; }, std::chrono::seconds(45)))
         << "the keep-alive never closed a silent connection:\n" << backend->process().stderr_text();
     const auto waited = std::chrono::steady_clock::now() - stalled_at;
-    EXPECT_LT(waited, std::chrono::seconds(40));
+    EXPECT_LT(waited, std::chrono::seconds(45));
+    EXPECT_NE(backend->process().stderr_text().find("Receive error: nothing received for 30 s"), std::string::npos)
+        << backend->process().stderr_text();
+    const auto lines = backend->process().lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Connection to the recogniser lost. Reconnecting..."), lines.end());
     EXPECT_TRUE(serving(*backend));
     expect_recovery(*backend, fake, 2);
     expect_clean_end_and_restart(*backend);

@@ -2,7 +2,9 @@
 
 #include "net/response.h"
 #include "net/websocket_frame.h"
+#include "support/eventually.h"
 #include "support/net_test_client.h"
+#include "support/raw_connection.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +23,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -519,6 +522,62 @@ TEST_F(HttpServerTest, OneEncodedFrameGoesToEveryConnection) {
     }
     while (sent < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(sent, 6);
+}
+
+// Whatever a handler, a WebSocket callback or the response writer throws ends that one
+// connection (a handler's own failure is the generic 500); the server goes on serving.
+TEST_F(HttpServerTest, FailuresWhileAnsweringEndOnlyTheirConnection) {
+    for (const RunsOn where : {RunsOn::loop, RunsOn::worker}) {
+        const std::string suffix = where == RunsOn::loop ? "" : "-worker";
+        app->add(Route{.method = "GET",
+                       .path = "/throws" + suffix,
+                       .name = "throws" + suffix,
+                       .runs_on = where,
+                       .handler = [](const Request&) -> Response { throw std::runtime_error("boom"); }});
+        // A 204 cannot carry a body: the writer refuses the answer.
+        app->add(Route{.method = "GET",
+                       .path = "/unwritable" + suffix,
+                       .name = "unwritable" + suffix,
+                       .runs_on = where,
+                       .handler = [](const Request&) { return detail_response(204, "no"); }});
+    }
+    app->add(Route{.method = "GET",
+                   .path = "/ok",
+                   .name = "ok",
+                   .handler = [](const Request&) { return json_response(Json{{"ok", true}}); }});
+    EchoRoute echo;
+    WebSocketRoute failing = echo.route("/ws");
+    failing.on_message = [](const ConnectionPtr&, std::string_view, bool) {
+        throw std::runtime_error("boom");
+    };
+    app->add_websocket(std::move(failing));
+    serve();
+
+    WsTestClient bystander;
+    ASSERT_TRUE(bystander.connect(port, "/ws"));
+    EXPECT_EQ(bystander.receive(), "hello /ws");
+    for (const std::string suffix : {"", "-worker"}) {
+        const auto failed = http_request(port, "GET", "/throws" + suffix);
+        EXPECT_EQ(failed.status, 500u);
+        EXPECT_EQ(failed.body, "Internal Server Error");
+
+        test::RawConnection unwritable(port);
+        unwritable.send("GET /unwritable" + suffix + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(unwritable.read_until_closed(), "") << suffix;
+        EXPECT_TRUE(unwritable.closed()) << suffix;
+    }
+    WsTestClient failing_client;
+    ASSERT_TRUE(failing_client.connect(port, "/ws"));
+    EXPECT_EQ(failing_client.receive(), "hello /ws");
+    failing_client.send_text("x");
+    EXPECT_TRUE(failing_client.wait_closed());
+    EXPECT_TRUE(test::eventually([&] { return echo.closed == 1; }, 10s));
+    EXPECT_FALSE(bystander.wait_closed(200ms));
+
+    EXPECT_EQ(http_request(port, "GET", "/ok").status, 200u);
+    WsTestClient late;
+    EXPECT_TRUE(late.connect(port, "/ws"));
+    EXPECT_EQ(late.receive(), "hello /ws");
 }
 
 }  // namespace

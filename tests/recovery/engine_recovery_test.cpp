@@ -153,14 +153,14 @@ TEST_F(EngineRecovery, EveryWayOfLosingTheConnectionLosesNoAudio) {
         {"peer close 1011", [](FakeRecognizer& f, int id) { f.close_connection(id, 1011); }},
         {"peer close 1000", [](FakeRecognizer& f, int id) { f.close_connection(id, 1000); }},
         {"refused retries", [](FakeRecognizer& f, int id) { f.drop_connection(id); }, 2},
-        {"stalled peer", [](FakeRecognizer& f, int id) { f.mute(true, id); }},
-        {"unanswered pings", [](FakeRecognizer& f, int id) { f.stall(id); }},
+        {"a peer that answers nothing, pings included", [](FakeRecognizer& f, int id) { f.stall(id); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         recorder = std::make_unique<Recorder>();
         FakeRecognizer fake(transcribing());
         auto engine = byok_engine(fake);
+        engine->ping_interval = 300ms;
         engine->stall_timeout = 1500ms;
         ASSERT_TRUE(engine->start_recording());
         ASSERT_TRUE(heard(fake, 1, 3.3));  // mid-second: an utterance is cut
@@ -202,6 +202,78 @@ TEST_F(EngineRecovery, EveryWayOfLosingTheConnectionLosesNoAudio) {
         EXPECT_EQ(engine->recogniser_state(), "idle");
         EXPECT_EQ(engine->audio_dropped_seconds(), 0.0);
     }
+}
+
+// The connection that carries the gap lost in turn, before it has delivered: what it had not
+// covered goes on the next one, so every slot is still in exactly one final, in audio order.
+TEST_F(EngineRecovery, ALostGapConnectionLeavesWhatItHadNotCoveredToTheNext) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> cuts;  // connection, finals it sends before it ends
+        int refusals;  // upgrades refused first, for a gap of several seconds
+    } cases[] = {
+        {"at once", {{3, 0}}, 0},
+        {"after one final", {{3, 1}}, 2},
+        {"twice in a row", {{3, 0}, {4, 1}}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder = std::make_unique<Recorder>();
+        FakeRecognizer fake(transcribing());
+        for (const auto& [id, finals] : c.cuts) fake.cut_after_finals(id, finals);
+        auto engine = byok_engine(fake);
+        ASSERT_TRUE(engine->start_recording());
+        ASSERT_TRUE(heard(fake, 1, 3.3));
+        fake.refuse_upgrades(500, c.refusals);
+        fake.drop_connection(1);
+        ASSERT_TRUE(recorder->wait_for([](const Seen& s) { return s.count(LinkEvent::restored) == 1; }));
+        // The gap goes through on the connection after the cut ones, closed when it is done.
+        const int last = 3 + static_cast<int>(c.cuts.size());
+        ASSERT_TRUE(closed(fake, last));
+        ASSERT_TRUE(heard(fake, 2, 2.0));
+        engine->stop_recording();
+
+        const auto seen = recorder->seen();
+        EXPECT_EQ(seen.count(LinkEvent::lost), 1) << "the loss of a second connection is no news";
+        EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+        expect_exact_coverage(recorder->transcript.snapshot(), 5 * kSlotsPerSecond);
+        const auto conns = fake.connections();
+        ASSERT_EQ(conns.size(), static_cast<std::size_t>(last));
+        for (const auto& [id, finals] : c.cuts) EXPECT_EQ(conns[id - 1].finals_sent.size(), static_cast<std::size_t>(finals));
+        EXPECT_FALSE(conns[last - 1].finals_sent.empty());
+        EXPECT_TRUE(conns[last - 1].close_stream);
+    }
+}
+
+// Liveness comes from the connection, not from speech: a peer that answers pings and sends
+// no result for 70 s of audio is alive. No loss, one connection, every sample sent once.
+TEST_F(EngineRecovery, AQuietPeerThatAnswersPingsIsNotLost) {
+    FakeRecognizer fake;  // sends nothing of its own; its WebSocket layer answers pings
+    auto engine = byok_engine(fake);
+    engine->ping_interval = 300ms;
+    engine->stall_timeout = 1500ms;  // 70 s of audio take about 17 s at 4 times real time
+    ASSERT_TRUE(engine->start_recording());
+    ASSERT_TRUE(fake.wait_for([](const FakeRecord& r) { return r.binary_bytes >= 70u * 32000; }, 40s));
+    EXPECT_EQ(engine->recogniser_state(), "connected");
+    engine->stop_recording();
+
+    const auto seen = recorder->seen();
+    EXPECT_TRUE(seen.links.empty()) << "no loss reported";
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors.front();
+    EXPECT_FALSE(log.contains("error", "Receive error"));
+    const auto record = fake.record();
+    EXPECT_EQ(record.connections, 1);
+    const auto audio = transcribed_audio(240);
+    std::size_t at = 0;
+    for (const auto& frame : record.binary_frames) {
+        for (std::size_t i = 0; i + 1 < frame.size(); i += 2, ++at) {
+            const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(frame[i]) |
+                                                          (static_cast<std::uint8_t>(frame[i + 1]) << 8));
+            ASSERT_LT(at, audio.size());
+            ASSERT_EQ(sample, expected_pcm(audio[at])) << "sample " << at;
+        }
+    }
+    EXPECT_GE(at, 70u * 16000);
 }
 
 TEST_F(EngineRecovery, RepeatedLossesEachReportOnceAndTheGapsAreFilled) {
@@ -286,7 +358,11 @@ TEST_F(EngineRecovery, GivesUpOnlyWhenRetryingCannotHelp) {
         {"credits used up", true,
          [](FakeRecognizer& f) { f.send_text(proxy_error("INSUFFICIENT_CREDITS", "Out of credits")); },
          "[INSUFFICIENT_CREDITS] Out of credits"},
-        {"session ended", true, [](FakeRecognizer& f) { f.send_text(proxy_session_end(12)); },
+        {"session ended, then closed", true,
+         [](FakeRecognizer& f) {
+             f.send_text(proxy_session_end(12));
+             f.close_connection(1, 1000);
+         },
          "Transcription session ended by the service"},
         {"proxy auth error at the reconnect", true,
          [](FakeRecognizer& f) {

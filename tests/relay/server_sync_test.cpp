@@ -154,6 +154,27 @@ TEST(ServerSyncClientTest, RefusedPostsAreCountedWithTheirErrorText) {
     }
 }
 
+// A post carries the room's passphrase: a redirect is a failure, and its target hears nothing.
+TEST(ServerSyncClientTest, RedirectsAreNotFollowed) {
+    test::FakeHttpServer elsewhere;
+    test::FakeHttpServer relay([&](const test::RecordedRequest&) {
+        test::ScriptedResponse moved{307, ""};
+        moved.headers = {{"Location", elsewhere.base_url() + "/post"}};
+        return moved;
+    });
+    test::CapturedStdout out;
+    ServerSyncClient client(options_for(relay.base_url() + "/post"));
+    client.start();
+    client.send_transcription("x");
+    ASSERT_TRUE(eventually([&] { return client.get_stats().errors == 1; }));
+    const std::string expected =
+        "The server redirected to " + elsewhere.base_url() + "/post; the redirect was not followed";
+    EXPECT_EQ(client.get_stats().last_error, expected);
+    EXPECT_TRUE(out.wait_for_prefix("Server sync error: " + expected, 1, 5s));
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+    client.stop();
+}
+
 TEST(ServerSyncClientTest, TransportFailuresAreToldApart) {
     test::FakeHttpServer silent([](const test::RecordedRequest&) {
         test::ScriptedResponse r;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -26,11 +27,10 @@ using json = nlohmann::ordered_json;
     }));
 
 
-std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std::string, std::string> env = {},
-                                       const std::string& extra_yaml = "") {
+std::unique_ptr<Backend> start_backend_with(const std::string& settings_yaml,
+                                            std::map<std::string, std::string> env = {}) {
     Backend::Options options;
-    options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: k\n  backfill_speed: 10.0\n  deepgram_url: \"" +
-                            fake.base_url() + "\"\n" + extra_yaml;
+    options.settings_yaml = settings_yaml;
     options.env = std::move(env);
     auto backend = Backend::start(options);
     eventually([&] {
@@ -41,6 +41,13 @@ std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std:
         }
     });
     return backend;
+}
+
+std::unique_ptr<Backend> start_backend(const FakeRecognizer& fake, std::map<std::string, std::string> env = {},
+                                       const std::string& extra_yaml = "") {
+    return start_backend_with("remote:\n  mode: byok\n  byok_api_key: k\n  backfill_speed: 10.0\n  deepgram_url: \"" +
+                                  fake.base_url() + "\"\n" + extra_yaml,
+                              std::move(env));
 }
 
 // Every JSON text frame that arrives within `quiet` of the previous one.
@@ -185,6 +192,70 @@ TEST(LostConnectionEndToEnd, GivingUpStopsTheRecordingAndKeepsTheTranscript) {
         EXPECT_TRUE(backend->process().wait_for_event("state", 1s, {{"state", "ready"}, {"message", "Ready"}}));
         EXPECT_EQ(backend->post("/api/stop").status, 400) << "already stopped";
     }
+}
+
+// While a start opens the connection the status says so (a failed start: EngineFailedStart).
+TEST(RecogniserLinkEndToEnd, StatusReadsConnectingUntilTheConnectionIsReady) {
+    FakeRecognizerOptions options;
+    options.transcribe = true;
+    FakeRecognizer fake(options);
+    fake.hold_upgrades(3s);
+    auto backend = start_backend(fake);
+    ASSERT_TRUE(backend->process().wait_for_event("state", 20s, {{"state", "ready"}}));
+    auto recogniser = [&] { return backend->get("/api/status").json()["recogniser"].get<std::string>(); };
+    EXPECT_EQ(recogniser(), "idle");
+    auto start = std::async(std::launch::async, [&] { return backend->post("/api/start"); });
+    ASSERT_TRUE(eventually([&] { return recogniser() == "connecting"; }, 2s)) << recogniser();
+    std::this_thread::sleep_for(1s);  // well within the held upgrade
+    EXPECT_EQ(recogniser(), "connecting");
+    EXPECT_EQ(backend->get("/api/status").json()["is_transcribing"], false);
+    ASSERT_EQ(start.get().status, 200);
+    EXPECT_EQ(recogniser(), "connected");
+    ASSERT_EQ(backend->post("/api/stop").status, 200);
+    EXPECT_EQ(recogniser(), "idle");
+}
+
+// The proxy's session_end ends nothing by itself: a final sent after it still reaches every
+// consumer, and once the proxy closes the recording ends as a give-up does, without a retry.
+TEST(RecogniserLinkEndToEnd, SessionEndKeepsTheWordsStillOnTheirWay) {
+    FakeRecognizerOptions options;
+    options.handshake = FakeHandshake::ready;
+    FakeRecognizer proxy(options);
+    auto backend = start_backend_with("remote:\n  mode: managed\n  auth_token: t\n  server_url: \"http://127.0.0.1:" +
+                                      std::to_string(proxy.port()) + "\"\n");
+    ASSERT_TRUE(backend->process().wait_for_event("state", 20s, {{"state", "ready"}}));
+    FeedClient control(backend->api_port(), "/ws/control");
+    FeedClient page(backend->obs_port(), "/ws");
+    ASSERT_EQ(backend->post("/api/start").status, 200);
+    ASSERT_TRUE(proxy.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }));
+    proxy.send_text(proxy_transcript("before the end", true));
+    proxy.send_text(proxy_session_end(12));
+    proxy.send_text(proxy_transcript("after the end", true));
+    proxy.close_connection(1, 1000);  // after what it sent before
+    ASSERT_TRUE(eventually([&] { return backend->get("/api/status").json()["is_transcribing"] == false; }));
+    const auto status = backend->get("/api/status").json();
+    EXPECT_EQ(status["state"], "ready");
+    EXPECT_EQ(status["recogniser"], "idle");
+
+    std::vector<std::string> texts;
+    const auto items = backend->get("/api/transcriptions").json()["items"];
+    for (const auto& item : items) texts.push_back(item["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"before the end", "after the end"}));
+    std::vector<std::string> finals, errors;
+    for (const auto& m : drain(control)) {
+        if (m["type"] == "transcription") finals.push_back(m["text"]);
+        if (m["type"] == "error") errors.push_back(m["message"]);
+    }
+    EXPECT_EQ(finals, texts);
+    EXPECT_EQ(errors, std::vector<std::string>{"Transcription session ended by the service"});
+    std::vector<std::string> shown;
+    for (const auto& m : drain(page)) {
+        if (!m.contains("is_preview")) shown.push_back(m["text"]);
+    }
+    EXPECT_EQ(shown, texts);
+    std::this_thread::sleep_for(1s);  // a retry would come at once
+    EXPECT_EQ(proxy.connections().size(), 1u);
+    EXPECT_EQ(backend->post("/api/stop").status, 400) << "already stopped";
 }
 
 }  // namespace

@@ -198,8 +198,10 @@ void FakeHttpServer::serve(int fd) {
         if (answer) {
             std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                               "\r\nContent-Type: " + response.content_type +
-                              "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + response.body;
+                              "\r\nContent-Length: " + std::to_string(response.body.size());
+            for (const auto& [name, value] : response.headers) out += "\r\n" + name + ": " + value;
+            out += "\r\nConnection: close\r\n\r\n";
+            out += response.cut_short ? response.body.substr(0, response.body.size() / 2) : response.body;
             send_all(fd, out);
         }
     }

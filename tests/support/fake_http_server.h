@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm::test {
@@ -28,6 +29,10 @@ struct ScriptedResponse {
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};
     bool silent = false;
+    // Further header fields ("Retry-After", "Location").
+    std::vector<std::pair<std::string, std::string>> headers = {};
+    // Sends the head and half the body, then closes the connection.
+    bool cut_short = false;
 };
 
 // A small blocking HTTP/1.1 server on an ephemeral loopback port, one thread per

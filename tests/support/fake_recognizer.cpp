@@ -48,9 +48,9 @@ std::string FakeRecognizer::base_url() const {
     return (impl_->options.tls ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(port());
 }
 
-void FakeRecognizer::send_text(std::string text) {
-    asio::post(impl_->ioc, [impl = impl_.get(), text = std::move(text)]() mutable {
-        if (impl->current) impl->current->send(std::move(text), false);
+void FakeRecognizer::send_text(std::string text, std::optional<int> id) {
+    asio::post(impl_->ioc, [impl = impl_.get(), text = std::move(text), id]() mutable {
+        if (auto s = impl->session(id)) s->send(std::move(text), false);
     });
 }
 
@@ -88,6 +88,14 @@ void FakeRecognizer::refuse_upgrades(int status, int count) {
     asio::post(impl_->ioc, [impl = impl_.get(), status, count] {
         for (int i = 0; i < count; ++i) impl->refusals.push_back(status);
     });
+}
+
+void FakeRecognizer::hold_upgrades(std::chrono::milliseconds delay) {
+    asio::post(impl_->ioc, [impl = impl_.get(), delay] { impl->upgrade_delay = delay; });
+}
+
+void FakeRecognizer::cut_after_finals(int id, int finals) {
+    asio::post(impl_->ioc, [impl = impl_.get(), id, finals] { impl->cuts[id] = finals; });
 }
 
 void FakeRecognizer::set_handshake(FakeHandshake handshake, std::string reply) {

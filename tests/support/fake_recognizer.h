@@ -58,6 +58,7 @@ std::pair<int, int> slots_of(const std::string& text);
 // One connection that the fake accepted, by number from 1.
 struct FakeConnection {
     int id = 0;
+    std::string target;  // path and query of its opening request
     bool open = true;
     std::size_t audio_samples = 0;
     std::vector<std::string> text_frames;
@@ -93,7 +94,7 @@ public:
     std::string base_url() const;
 
     // To the latest connection, or to connection `id`.
-    void send_text(std::string text);
+    void send_text(std::string text, std::optional<int> id = {});
     void send_binary(std::string data);
     void close_connection(std::optional<int> id = {}, int code = 1000);  // a close from the server
     void stall(std::optional<int> id = {});  // reads no further frame: pings go unanswered
@@ -101,6 +102,12 @@ public:
     void mute(bool muted, std::optional<int> id = {});  // reads on, sends nothing (no results)
     // The next `count` upgrades are answered with HTTP `status` instead of accepted.
     void refuse_upgrades(int status, int count);
+    // Later upgrades are answered only after `delay` (zero: at once).
+    void hold_upgrades(std::chrono::milliseconds delay);
+    // Connection `id` (counted as connections() counts them) ends abruptly once it has sent
+    // `finals` finals with words, or at its first audio when `finals` is 0: the fake stops
+    // sending and reading and shuts its side down without a close frame.
+    void cut_after_finals(int id, int finals);
     // How later connections answer the managed handshake.
     void set_handshake(FakeHandshake handshake, std::string reply = {});
 

@@ -52,6 +52,11 @@ struct FakeRecognizer::Impl {
     std::map<int, std::weak_ptr<SessionBase>> sessions;  // loop thread only
     std::deque<int> refusals;  // loop thread only
     int open_count = 0;        // loop thread only
+    std::chrono::milliseconds upgrade_delay{0};  // loop thread only
+    std::map<int, int> cuts;   // connection id -> finals before the cut; loop thread only
+    // Cut connections, kept open (unread) until the fake ends: closing a socket with unread
+    // data would reset it, and the client could lose what it had not read yet.
+    std::vector<std::shared_ptr<SessionBase>> cut_sessions;  // loop thread only
 
     std::shared_ptr<SessionBase> session(std::optional<int> id) {
         if (!id) return current;

@@ -4,6 +4,7 @@
 
 #include "support/fake_recognizer_impl.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -44,6 +45,10 @@ public:
 
     void close(int code) override {
         if (closing_) return;
+        if (!outbox_.empty()) {
+            close_when_sent_ = code;  // after what was sent before it, as a server would
+            return;
+        }
         closing_ = true;
         ws_->async_close(websocket::close_reason(static_cast<std::uint16_t>(code)),
                          [self = this->shared_from_this()](beast::error_code) {});
@@ -65,35 +70,60 @@ private:
         http::async_read(ws_->next_layer(), buffer_, request_,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec) return self->ended();
-                             if (self->refuse_if_asked()) return;
-                             self->owner_->update([&](FakeRecord& r) {
-                                 const int connections = r.connections + 1;
-                                 r = FakeRecord();
-                                 r.connections = connections;
-                                 r.request_line = std::string(self->request_.method_string()) + " " +
-                                                  std::string(self->request_.target()) + " HTTP/1.1";
-                                 for (const auto& field : self->request_) {
-                                     std::string name(field.name_string());
-                                     for (auto& c : name) c = static_cast<char>(std::tolower(c));
-                                     r.headers[name] = std::string(field.value());
-                                 }
-                             });
-                             self->owner_->update([&](FakeRecord&) {
-                                 self->id_ = static_cast<int>(self->owner_->conns.size()) + 1;
-                                 FakeConnection c;
-                                 c.id = self->id_;
-                                 self->owner_->conns.push_back(c);
-                             });
-                             ++self->owner_->open_count;
-                             self->counted_open_ = true;
-                             self->ws_->async_accept(self->request_, [self](beast::error_code ec) {
-                                 if (ec) return self->ended();
-                                 self->owner_->current = self;
-                                 self->owner_->sessions[self->id_] = self;
-                                 if (self->owner_->options.handshake == FakeHandshake::none) self->play_script();
-                                 self->read_next();
-                             });
+                             const auto delay = self->owner_->upgrade_delay;
+                             if (delay <= std::chrono::milliseconds::zero()) return self->answer_request();
+                             self->hold_timer_ = std::make_unique<asio::steady_timer>(self->ws_->get_executor(), delay);
+                             self->hold_timer_->async_wait([self](beast::error_code) { self->answer_request(); });
                          });
+    }
+
+    void answer_request() {
+        auto self = this->shared_from_this();
+        if (self->refuse_if_asked()) return;
+        self->owner_->update([&](FakeRecord& r) {
+            const int connections = r.connections + 1;
+            r = FakeRecord();
+            r.connections = connections;
+            r.request_line = std::string(self->request_.method_string()) + " " +
+                             std::string(self->request_.target()) + " HTTP/1.1";
+            for (const auto& field : self->request_) {
+                std::string name(field.name_string());
+                for (auto& c : name) c = static_cast<char>(std::tolower(c));
+                r.headers[name] = std::string(field.value());
+            }
+        });
+        self->owner_->update([&](FakeRecord&) {
+            self->id_ = static_cast<int>(self->owner_->conns.size()) + 1;
+            FakeConnection c;
+            c.id = self->id_;
+            c.target = std::string(self->request_.target());
+            self->owner_->conns.push_back(c);
+        });
+        ++self->owner_->open_count;
+        self->counted_open_ = true;
+        if (const auto cut = self->owner_->cuts.find(self->id_); cut != self->owner_->cuts.end()) {
+            self->cut_after_ = cut->second;
+        }
+        self->ws_->async_accept(self->request_, [self](beast::error_code ec) {
+            if (ec) return self->ended();
+            self->owner_->current = self;
+            self->owner_->sessions[self->id_] = self;
+            if (self->owner_->options.handshake == FakeHandshake::none) self->play_script();
+            self->read_next();
+        });
+    }
+
+    // Ends the connection as a crashed peer would: nothing more sent or read, and the socket's
+    // sending side shut down, so that the client reads what was already sent, then the end.
+    void cut() {
+        if (cut_) return;
+        cut_ = true;
+        stalled_ = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+        owner_->update_connection(id_, [](FakeConnection& c) { c.open = false; });
+        owner_->cut_sessions.push_back(this->shared_from_this());
+        ended();
     }
 
     // Answers the upgrade with an HTTP status instead, when a refusal is queued or another
@@ -148,6 +178,7 @@ private:
     void read_next() {
         if (stalled_) return;
         ws_->async_read(read_buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->cut_) return;
             if (ec) {
                 std::optional<int> code;
                 if (ec == websocket::error::closed) code = self->ws_->reason().code;
@@ -166,6 +197,7 @@ private:
             std::string data = beast::buffers_to_string(self->read_buffer_.data());
             self->read_buffer_.consume(self->read_buffer_.size());
             const bool binary = self->ws_->got_binary();
+            if (binary && self->cut_after_ == 0) return self->cut();
             const bool latest = self->id_ == static_cast<int>(self->owner_->conns.size());
             bool first_text = false;
             if (binary && self->owner_->options.transcribe) self->transcribe(data);
@@ -212,7 +244,9 @@ private:
                 self->outbox_.clear();
                 return;
             }
-            if (!self->outbox_.empty()) self->write_next();
+            if (!self->outbox_.empty()) return self->write_next();
+            if (self->cut_due_) self->cut();
+            if (const auto code = std::exchange(self->close_when_sent_, std::nullopt)) self->close(*code);
         });
     }
 
@@ -285,13 +319,15 @@ private:
                 m["duration"] = duration;
             }
         }
-        if (muted_) return;
+        if (muted_ || cut_due_ || cut_) return;
         if (!text.empty() && owner_->options.record_sent) {
             owner_->update_connection(id_, [&](FakeConnection& c) {
                 (is_final ? c.finals_sent : c.previews_sent).push_back(text);
             });
         }
         send(m.dump(), false);
+        // Cut once this final is on its way: the client gets it, then the end.
+        if (is_final && !text.empty() && cut_after_ && ++finals_with_words_ == *cut_after_) cut_due_ = true;
     }
 
 
@@ -310,6 +346,12 @@ private:
     bool muted_ = false;
     bool closing_ = false;
     bool counted_open_ = false;
+    std::unique_ptr<asio::steady_timer> hold_timer_;
+    std::optional<int> cut_after_;  // finals with words before the cut
+    int finals_with_words_ = 0;
+    bool cut_due_ = false;  // cut once the outbox is empty
+    bool cut_ = false;
+    std::optional<int> close_when_sent_;
     int id_ = 0;
     std::uint64_t clock_ = 0;  // samples received on this connection
     std::optional<Group> group_;

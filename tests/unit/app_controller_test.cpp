@@ -191,8 +191,10 @@ TEST_F(ControllerFixture, StatusHasEveryMemberInOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"state", "is_transcribing", "version", "engine_device",
                                               "web_server", "transcription_count", "remote_mode",
                                               "server_sync_enabled", "is_cloud_only", "recogniser",
-                                              "audio_dropped_seconds"}));
+                                              "audio_dropped_seconds", "obs", "translation",
+                                              "translation_characters", "translation_untranslated"}));
     EXPECT_EQ(status["version"], "2.0.19");
+    EXPECT_EQ(status["obs"], "off");
     EXPECT_EQ(status["recogniser"], "idle");
     EXPECT_EQ(status["audio_dropped_seconds"], 0.0);
     EXPECT_EQ(status["engine_device"], "Deepgram (BYOK)");

@@ -95,6 +95,41 @@ TEST(UpdateCheckerTest, AnswerFailuresHaveTheirTexts) {
     EXPECT_EQ(release->download_url, "");
 }
 
+// The release host may move its API within itself, or to https; a redirect to any other
+// host or port is a failure that names where it pointed, and its target hears nothing.
+TEST(UpdateCheckerTest, RedirectsAreFollowedOnlyOnTheSameHost) {
+    test::FakeHttpServer elsewhere([](const test::RecordedRequest&) { return release_with_tag("v9.0"); });
+    std::string location;
+    test::FakeHttpServer gitea([&](const test::RecordedRequest& request) {
+        if (request.target == "/moved") return release_with_tag("v9.0");
+        test::ScriptedResponse moved{302, ""};
+        moved.headers = {{"Location", request.target == "/loop" ? "/loop" : location}};
+        return moved;
+    });
+    const std::string port = std::to_string(gitea.port());
+    const std::string refused = std::to_string(test::closed_port());
+    const auto not_followed = [](const std::string& to) {
+        return "Request failed: The server redirected to " + to + "; the redirect was not followed";
+    };
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/moved", std::nullopt},
+        {"http://127.0.0.1:" + port + "/moved", std::nullopt},
+        // Followed: the https side of the host is simply not there.
+        {"https://127.0.0.1:" + refused + "/moved", "Could not connect to server"},
+        {elsewhere.base_url() + "/moved", not_followed(elsewhere.base_url() + "/moved")},
+        {"http://localhost:" + port + "/moved", not_followed("http://localhost:" + port + "/moved")},
+        {"/loop", not_followed(gitea.base_url() + "/loop")},
+    };
+    for (const auto& [to, expected] : cases) {
+        SCOPED_TRACE(to);
+        location = to;
+        const auto [release, error] = UpdateChecker("2.0.19", gitea.base_url(), "tarnwick", "quillmere").check_for_update();
+        EXPECT_EQ(error, expected);
+        EXPECT_EQ(release.has_value(), !expected.has_value());
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST(UpdateCheckerTest, ConfigurationAndUrl) {
     EXPECT_EQ(UpdateChecker("2.0.19", "https://git.example///", "o", "r").latest_release_url(),
               "https://git.example/api/v1/repos/o/r/releases/latest");

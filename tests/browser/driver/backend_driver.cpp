@@ -4,10 +4,14 @@
 //   {"cmd":"final","text":"..."}    the recogniser sends a final
 //   {"cmd":"preview","text":"..."}  the recogniser sends a preview
 //   {"cmd":"quit"}                  stop transcription, end the executable, exit
+// A final may carry "translations": {"JA": "...", ...}: what the driver's fake DeepL answers
+// for its text in each target (others come back as "<text> [<target>]"). "{translator}" in
+// the settings is replaced by that fake's address.
 // Usage: qm_backend_driver <settings-yaml> [font-file...]; the font files are copied into the
 // user's fonts directory. Prints "listening <api-port> <display-port>" once transcribing and
 // "ok" after every command.
 #include "support/backend_process.h"
+#include "support/fake_http_server.h"
 #include "support/fake_recognizer.h"
 #include "support/virtual_mic.h"
 
@@ -17,6 +21,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,10 +42,32 @@ int main(int argc, char** argv) try {
     TempDir mic_dir;
     use_virtual_mic({"/dev/null"}, mic_dir.path());
     FakeRecognizer fake;
+    // A fake DeepL: the translations the commands gave, by text and target code.
+    std::mutex table_mutex;
+    std::map<std::string, nlohmann::json> table;
+    FakeHttpServer translator([&](const RecordedRequest& request) {
+        const auto body = nlohmann::json::parse(request.body);
+        const std::string target = body.at("target_lang");
+        auto translations = nlohmann::json::array();
+        std::lock_guard lock(table_mutex);
+        for (const auto& item : body.at("text")) {
+            const std::string text = item.get<std::string>();
+            const auto known = table.find(text);
+            const bool listed = known != table.end() && known->second.contains(target);
+            translations.push_back({{"text", listed ? known->second[target].get<std::string>()
+                                                    : text + " [" + target + "]"}});
+        }
+        ScriptedResponse response;
+        response.body = nlohmann::json{{"translations", translations}}.dump();
+        return response;
+    });
+    std::string settings = argv[1];
+    for (auto at = settings.find("{translator}"); at != std::string::npos; at = settings.find("{translator}"))
+        settings.replace(at, std::string("{translator}").size(), translator.base_url());
 
     Backend::Options options;
     options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" +
-                            fake.base_url() + "\"\n" + argv[1];
+                            fake.base_url() + "\"\n" + settings;
     auto backend = Backend::start(options);
     const auto fonts = backend->user_dir() / "fonts";
     fs::create_directories(fonts);
@@ -68,6 +96,10 @@ int main(int argc, char** argv) try {
         const auto cmd = command.at("cmd").get<std::string>();
         if (cmd == "quit") break;
         check(cmd == "final" || cmd == "preview", "unknown command " + cmd);
+        if (command.contains("translations")) {
+            std::lock_guard lock(table_mutex);
+            table[command.at("text").get<std::string>()] = command.at("translations");
+        }
         fake.send_text(deepgram_results(command.at("text").get<std::string>(), cmd == "final"));
         std::cout << "ok" << std::endl;
     }

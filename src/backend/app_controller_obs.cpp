@@ -1,0 +1,74 @@
+#include "backend/app_controller.h"
+
+#include "core/console.h"
+#include "obs/obs_settings.h"
+#include "obs/obs_sink_thread.h"
+#include "obs/obs_state.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+
+namespace qm {
+
+void AppController::_start_obs_sink() {
+    try {
+        obs_follow_worker_ = std::make_shared<boost::asio::thread_pool>(1);
+        obs::ObsSink::Callbacks callbacks;
+        callbacks.on_state = [this](const std::string& state, const std::string& message) {
+            on_obs_state(state, message);
+        };
+        callbacks.on_follow = [this](obs::ObsSink::Follow what) {
+            follow_obs_stream(what == obs::ObsSink::Follow::start);
+        };
+        obs_sink_ = std::make_shared<obs::ObsSinkThread>(obs::SinkOptions::from_environment(),
+                                                         std::move(callbacks));
+        apply_obs_settings();
+    } catch (const std::exception& e) {
+        console::print_line(std::string("ERROR: Failed to start the OBS caption sink: ") + e.what());
+    }
+}
+
+void AppController::apply_obs_settings() {
+    if (obs_sink_) obs_sink_->apply(obs::read_obs_settings(*config_));
+}
+
+void AppController::post_obs_caption(const TranscriptionResult& result) {
+    if (obs_sink_) obs_sink_->caption(result.text, result.is_final);
+}
+
+void AppController::obs_recording_stopped() {
+    if (obs_sink_) obs_sink_->recording_stopped();
+}
+
+std::string AppController::obs_state() const {
+    return obs_sink_ ? obs_sink_->state().first : std::string(obs::state::off);
+}
+
+// On the OBS loop: the start or stop runs on the follow worker, one at a time, in order.
+void AppController::follow_obs_stream(bool start) {
+    if (!obs_follow_worker_ || shutting_down_) return;
+    boost::asio::post(*obs_follow_worker_, [this, start] {
+        if (shutting_down_) return;
+        if (!start) {
+            stop_transcription();
+            return;
+        }
+        const ActionOutcome outcome = start_transcription();
+        if (outcome.success || outcome.message == "Already transcribing" ||
+            outcome.message == "Shutting down") {
+            return;
+        }
+        console::print_line("OBS went live, but transcription did not start: " + outcome.message);
+        on_error(outcome.message);
+    });
+}
+
+// Before the controller's actions stop: no follow task may start a recording afterwards.
+void AppController::stop_obs_sink() {
+    if (obs_sink_) obs_sink_->stop();
+    if (obs_follow_worker_) obs_follow_worker_->join();
+}
+
+}  // namespace qm
