@@ -45,6 +45,13 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::size_t count_code_points(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    return count;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
