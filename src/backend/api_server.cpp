@@ -4,6 +4,7 @@
 #include "backend/app_controller.h"
 #include "backend/control_channel.h"
 #include "backend/display_link.h"
+#include "core/loop_thread.h"
 #include "net/application.h"
 #include "net/host_guard.h"
 #include "net/http_server.h"
@@ -122,6 +123,7 @@ void APIServer::serve(int stop_fd) {
                                    });
         }
     }
+    mark_caption_loop_thread();  // it writes every control-channel message
     net::run_loop(impl_->loop);
     impl_->server->stop();
 }

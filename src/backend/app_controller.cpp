@@ -197,16 +197,18 @@ void AppController::_on_final_transcription(const TranscriptionResult& received)
         const TranscriptionResult* shown = caption_for_consumers(received, rewritten);
         if (!shown) return;
         const TranscriptionResult& result = *shown;
+        // The page first: the display loop writes it while this thread keeps the caption
+        // (the transcript, the caption files' writes). Late words of an earlier gap are
+        // not shown: the page and the relay would show them as new.
+        if (!result.backfill) post_display_broadcast(result);
         const TranscriptionResult kept =
             recording_captions.keep(result, [this](const std::string& m) { report_caption_failure(m); });
         transcriptions.append(kept);
-        // Late words of an earlier gap: the page and the relay would show them as new.
         if (result.backfill) {
             on_transcription(result_payload(result));
             post_translation(kept);
             return;
         }
-        post_display_broadcast(result);
         if (auto relay = server_sync_client.load()) {
             relay->send_transcription(result.text, result.timestamp);
         }

@@ -27,11 +27,11 @@ void ControlChannel::_broadcast_control(const Json& message) {
         targets = control_connections_;
         loop = *loop_;
     }
-    auto text = std::make_shared<const std::string>(net::to_json_text(message));
-    // One task for the whole fan-out: sends posted by one thread leave in order, and a
-    // connection closed meanwhile just refuses its frame.
-    asio::post(loop, [targets = std::move(targets), text] {
-        for (const auto& connection : targets) connection->send(text);
+    // Framed once for every connection. One task for the whole fan-out: sends posted by one
+    // thread leave in order, and a connection closed meanwhile just refuses its frame.
+    auto frame = net::TextFrame::make(net::to_json_text(message));
+    asio::post(loop, [targets = std::move(targets), frame] {
+        for (const auto& connection : targets) connection->send(frame);
     });
 }
 

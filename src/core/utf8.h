@@ -13,6 +13,12 @@ namespace qm {
 // any input can be walked; each caller chooses what an invalid byte becomes.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
 
+// Whether `text` is well-formed UTF-8 throughout.
+bool is_valid_utf8(std::string_view text);
+
+// Code points in valid UTF-8 (bytes that start one).
+std::size_t count_code_points(std::string_view text);
+
 // Appends `cp` (a scalar value) encoded as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
 

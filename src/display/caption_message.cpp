@@ -12,8 +12,7 @@ CaptionFrame encode_caption(std::string_view text, std::string_view user_name, b
     if (is_preview) message["is_preview"] = true;
     if (timestamp) message["timestamp"] = *timestamp;
     // Broken UTF-8 from a recogniser must not lose the caption: replace, don't throw.
-    return std::make_shared<const std::string>(
-        message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return net::TextFrame::make(message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace qm

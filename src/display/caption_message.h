@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/websocket_frame.h"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,9 +9,9 @@
 
 namespace qm {
 
-// One caption message of the feed, encoded once and shared by every connection that sends
-// it and by the history.
-using CaptionFrame = std::shared_ptr<const std::string>;
+// One caption message of the feed, encoded once as a WebSocket frame and shared by every
+// connection that sends it and by the history.
+using CaptionFrame = net::SharedTextFrame;
 
 // The JSON object {text, user_name[, is_preview: true][, timestamp]}, members in that
 // order. A final carries no is_preview member at all; `timestamp` only when given.

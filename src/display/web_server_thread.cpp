@@ -1,6 +1,7 @@
 #include "display/web_server_thread.h"
 
 #include "core/console.h"
+#include "core/loop_thread.h"
 #include "display/transcription_web_server.h"
 #include "net/run_loop.h"
 
@@ -36,6 +37,7 @@ void WebServerThread::start() {
 }
 
 void WebServerThread::run() {
+    mark_caption_loop_thread();
     auto loop = std::make_shared<asio::io_context>(1);
     bool stopped_early = false;
     {

@@ -57,6 +57,11 @@ void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
         return;
     }
     backoff_ = kFirstBackoff;
+    // Captions and answers are small writes that must leave at once: without this, one
+    // written while the peer's acknowledgement of the previous one is still delayed
+    // waits for it (Nagle).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<HttpSession>(std::move(socket), context_)->run();
     accept();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/http_message.h"
+#include "net/websocket_frame.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,6 +31,10 @@ public:
     virtual void send(std::shared_ptr<const std::string> text, SendDone done = {}) = 0;
     void send(std::string text, SendDone done = {}) {
         send(std::make_shared<const std::string>(std::move(text)), std::move(done));
+    }
+    // Queues a frame encoded once for many connections: its bytes are written as they are.
+    virtual void send(SharedTextFrame frame, SendDone done = {}) {
+        send(std::make_shared<const std::string>(frame->payload()), std::move(done));
     }
 
     // Starts a normal close after the queued frames; on_close of the route follows.

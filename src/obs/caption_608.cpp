@@ -72,12 +72,6 @@ void append_collapsed(std::string& out, std::string_view piece) {
     }
 }
 
-// Characters (code points) in valid UTF-8.
-std::size_t length_of(std::string_view text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // Byte offset just past the first `count` characters of valid UTF-8.
 std::size_t offset_of(std::string_view text, std::size_t count) {
     std::size_t pos = 0;
@@ -130,7 +124,7 @@ std::vector<std::string> wrap_lines(std::string_view text, std::size_t columns) 
         std::string_view word = text.substr(start, end - start);
         start = end + 1;
         if (word.empty()) continue;
-        std::size_t length = length_of(word);
+        std::size_t length = count_code_points(word);
         if (line_length > 0 && line_length + 1 + length <= columns) {
             line += ' ';
             line += word;

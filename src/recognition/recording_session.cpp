@@ -1,5 +1,6 @@
 #include "recognition/recording_session.h"
 
+#include "core/loop_thread.h"
 #include "recognition/audio_chunk_queue.h"
 #include "recognition/engine_log.h"
 
@@ -40,6 +41,7 @@ void RecordingSession::start_worker(std::function<void()> body) {
 }
 
 void RecordingSession::_run_event_loop() {
+    mark_caption_loop_thread();
     try {
         stream_->start();
         ioc_->run();

@@ -1,5 +1,6 @@
 #include "translation/language_lane.h"
 
+#include "core/utf8.h"
 #include "translation/text_hygiene.h"
 
 #include <boost/asio/post.hpp>
@@ -168,7 +169,7 @@ void LanguageLane::send_preview(SteadyClock::time_point now) {
 
 void LanguageLane::dispatch(TranslationRequest request, InFlight& flight, bool is_preview) {
     std::size_t characters = 0;
-    for (const auto& text : request.texts) characters += count_characters(text);
+    for (const auto& text : request.texts) characters += count_code_points(text);  // as the providers bill them
     setup_.counters->characters += characters;
 
     flight.token = next_token_++;

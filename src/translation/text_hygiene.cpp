@@ -69,11 +69,4 @@ std::string tidy_translation(std::string_view text) {
     return out;
 }
 
-std::size_t count_characters(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    return count;
-}
-
 }  // namespace qm::translation

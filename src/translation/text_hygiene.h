@@ -11,8 +11,4 @@ namespace qm::translation {
 // run of it collapsed into one blank.
 std::string tidy_translation(std::string_view text);
 
-// Characters as the providers bill them: Unicode code points of UTF-8 text (a byte that
-// does not continue a sequence counts as one).
-std::size_t count_characters(std::string_view text);
-
 }  // namespace qm::translation

@@ -16,7 +16,7 @@ struct RecordingConnection : CaptionConnection {
     bool accept = true;
     bool send(CaptionFrame frame) override {
         if (!accept) return false;
-        frames.push_back(*frame);
+        frames.emplace_back(frame->payload());
         return true;
     }
 };
@@ -36,12 +36,12 @@ std::vector<std::string> finals(int from, int to) {
 }
 
 TEST(CaptionMessage, MembersInOrderAndOnlyWhenDue) {
-    EXPECT_EQ(*encode_caption("hi", "Ann", false, std::string("09:05:00")),
+    EXPECT_EQ(encode_caption("hi", "Ann", false, std::string("09:05:00"))->payload(),
               R"({"text":"hi","user_name":"Ann","timestamp":"09:05:00"})");
-    EXPECT_EQ(*encode_caption("hi", "", true, std::string("09:05:00")),
+    EXPECT_EQ(encode_caption("hi", "", true, std::string("09:05:00"))->payload(),
               R"({"text":"hi","user_name":"","is_preview":true,"timestamp":"09:05:00"})");
-    EXPECT_EQ(*encode_caption("<b>", "x", false, std::nullopt), R"({"text":"<b>","user_name":"x"})");
-    EXPECT_EQ(*encode_caption("bad \xff", "", true, std::nullopt),
+    EXPECT_EQ(encode_caption("<b>", "x", false, std::nullopt)->payload(), R"({"text":"<b>","user_name":"x"})");
+    EXPECT_EQ(encode_caption("bad \xff", "", true, std::nullopt)->payload(),
               "{\"text\":\"bad \xef\xbf\xbd\",\"user_name\":\"\",\"is_preview\":true}");
 }
 
@@ -58,7 +58,7 @@ TEST(CaptionHub, ReplaysTheLastTwentyOfAHistoryOfAHundred) {
 
     for (int i = 31; i <= 101; ++i) hub.broadcast_final(final_n(i));
     std::vector<std::string> history;
-    for (const auto& f : hub.history()) history.push_back(*f);
+    for (const auto& f : hub.history()) history.emplace_back(f->payload());
     EXPECT_EQ(texts(history), finals(2, 101));
 }
 

@@ -74,7 +74,7 @@ TEST(DisplayFeed, HistoryKeepsTheLastHundredFinalsAndNoPreviews) {
     }
     std::vector<std::string> history;
     display.on_loop([&] {
-        for (const auto& frame : display.server().transcriptions()) history.push_back(*frame);
+        for (const auto& frame : display.server().transcriptions()) history.emplace_back(frame->payload());
     });
     EXPECT_EQ(texts_of(history), numbered(2, 101));
 

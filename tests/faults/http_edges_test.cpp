@@ -160,9 +160,9 @@ TEST_F(HttpEdgesTest, WebSocketKeysMustBeTheBase64OfSixteenBytes) {
 // A close code that may not be sent fails the connection with 1002; the others are echoed.
 TEST_F(HttpEdgesTest, CloseCodesThatMayNotBeSentFailWithProtocolError) {
     const std::vector<std::pair<int, int>> codes{
-        {999, 1002}, {1004, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002}, {1016, 1002},
-        {2999, 1002}, {5000, 1002}, {65535, 1002}, {1000, 1000}, {1001, 1001}, {3000, 3000},
-        {4999, 4999},
+        {0, 1002}, {999, 1002}, {1004, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002}, {1016, 1002},
+        {2999, 1002}, {5000, 1002}, {65535, 1002}, {1000, 1000}, {1001, 1001}, {1012, 1012}, {1013, 1013},
+        {1014, 1014}, {3000, 3000}, {4999, 4999},
     };
     const std::vector<std::pair<int, std::string>> endpoints{{backend_->obs_port(), "/ws"},
                                                              {backend_->api_port(), "/ws/control"}};

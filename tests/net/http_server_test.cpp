@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include "net/response.h"
+#include "net/websocket_frame.h"
 #include "support/eventually.h"
 #include "support/net_test_client.h"
 #include "support/raw_connection.h"
@@ -11,6 +12,12 @@
 #include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -368,6 +375,153 @@ TEST_F(HttpServerTest, SendFromOtherThreadsKeepsPerThreadOrder) {
     while (confirmed < 500 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(confirmed, 500);
+}
+
+// A client on a plain socket that sees every frame the server sends, control frames included.
+class RawWsClient {
+public:
+    struct Frame {
+        int opcode = -1;  // -1: the connection ended (or nothing came in time)
+        std::string payload;
+    };
+
+    explicit RawWsClient(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        send_raw("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        while (buffer_.find("\r\n\r\n") == std::string::npos && fill()) {
+        }
+        const auto end = buffer_.find("\r\n\r\n");
+        upgraded_ = end != std::string::npos && buffer_.rfind("HTTP/1.1 101", 0) == 0;
+        if (end != std::string::npos) buffer_.erase(0, end + 4);
+    }
+    ~RawWsClient() { ::close(fd_); }
+
+    bool upgraded() const { return upgraded_; }
+    void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // A masked frame, as a browser sends it.
+    void send_frame(int opcode, const std::string& payload, bool masked = true) {
+        std::string out{static_cast<char>(0x80 | opcode), static_cast<char>((masked ? 0x80 : 0) | payload.size())};
+        const char mask[4] = {1, 2, 3, 4};
+        if (masked) out.append(mask, 4);
+        for (std::size_t i = 0; i < payload.size(); ++i)
+            out.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
+        send_raw(out);
+    }
+
+    Frame next() {
+        for (;;) {
+            if (buffer_.size() >= 2) {
+                std::size_t length = static_cast<unsigned char>(buffer_[1]) & 0x7F;
+                std::size_t header = 2;
+                if (length == 126 && buffer_.size() >= 4) {
+                    length = (static_cast<unsigned char>(buffer_[2]) << 8) | static_cast<unsigned char>(buffer_[3]);
+                    header = 4;
+                }
+                if (length < 126 || header == 4) {
+                    if (buffer_.size() >= header + length) {
+                        Frame frame{static_cast<unsigned char>(buffer_[0]) & 0x0F, buffer_.substr(header, length)};
+                        buffer_.erase(0, header + length);
+                        return frame;
+                    }
+                }
+            }
+            if (!fill()) return {};
+        }
+    }
+
+private:
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        char chunk[4096];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+    bool upgraded_ = false;
+};
+
+TEST_F(HttpServerTest, WebSocketAnswersPingsAndThePeersCloseAndFaults) {
+    EchoRoute echo;
+    app->add_websocket(echo.route("/ws"));
+    serve();
+    const std::string going_away("\x03\xe9", 2);
+    {
+        RawWsClient client(port);
+        ASSERT_TRUE(client.upgraded());
+        EXPECT_EQ(client.next().payload, "hello /ws");
+        client.send_frame(0x9, "are you there");
+        const auto pong = client.next();
+        EXPECT_EQ(pong.opcode, 0xA);
+        EXPECT_EQ(pong.payload, "are you there");
+        client.send_frame(0x1, "a");
+        EXPECT_EQ(client.next().payload, "echo a");
+        client.send_frame(0x8, going_away);
+        const auto answer = client.next();
+        EXPECT_EQ(answer.opcode, 0x8);
+        EXPECT_EQ(answer.payload, going_away) << "the peer's code comes back";
+        EXPECT_EQ(client.next().opcode, -1) << "and the server ends the connection";
+    }
+    {
+        RawWsClient client(port);
+        ASSERT_TRUE(client.upgraded());
+        EXPECT_EQ(client.next().payload, "hello /ws");
+        client.send_frame(0x1, "unmasked", false);
+        const auto answer = client.next();
+        EXPECT_EQ(answer.opcode, 0x8);
+        EXPECT_EQ(answer.payload, std::string("\x03\xea", 2)) << "1002: protocol error";
+        EXPECT_EQ(client.next().opcode, -1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (echo.closed < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(echo.closed, 2);
+}
+
+TEST_F(HttpServerTest, OneEncodedFrameGoesToEveryConnection) {
+    std::mutex mutex;
+    std::vector<ConnectionPtr> open;
+    WebSocketRoute route;
+    route.path = "/ws";
+    route.on_open = [&](const ConnectionPtr& c) {
+        std::lock_guard lock(mutex);
+        open.push_back(c);
+    };
+    app->add_websocket(std::move(route));
+    serve();
+    std::vector<std::unique_ptr<WsTestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<WsTestClient>());
+        ASSERT_TRUE(clients.back()->connect(port, "/ws"));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::lock_guard lock(mutex);
+        if (open.size() == 3) break;
+    }
+    const std::string long_text(70000, 'x');  // the 64-bit length form
+    std::atomic<int> sent{0};
+    asio::post(api.loop, [&] {
+        for (const auto& text : {std::string("caption"), long_text}) {
+            const auto frame = TextFrame::make(text);
+            for (const auto& c : open) c->send(frame, [&](bool ok) { sent += ok ? 1 : 0; });
+        }
+    });
+    for (auto& client : clients) {
+        EXPECT_EQ(client->receive(), "caption");
+        EXPECT_EQ(client->receive(), long_text);
+    }
+    while (sent < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(sent, 6);
 }
 
 // Whatever a handler, a WebSocket callback or the response writer throws ends that one

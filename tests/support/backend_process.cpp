@@ -28,7 +28,8 @@ std::unique_ptr<Backend> Backend::start(Options options) {
     std::vector<std::string> args{"--port", std::to_string(backend->base_port_)};
     args.insert(args.end(), options.args.begin(), options.args.end());
     options.env["HOME"] = backend->home().string();
-    backend->process_ = std::make_unique<ChildProcess>(QM_EXECUTABLE, args, options.env);
+    const std::string executable = options.executable.empty() ? QM_EXECUTABLE : options.executable;
+    backend->process_ = std::make_unique<ChildProcess>(executable, args, options.env);
     if (options.wait_ready) {
         const auto ready = backend->process_->wait_for_event("ready", 20s);
         if (!ready) {

@@ -33,6 +33,7 @@ public:
         std::string settings_yaml;                  // written to config.yaml before start when set
         bool wait_ready = true;
         int base_port = 0;                          // 0: pick a free block
+        std::string executable;                     // empty: the one this build made
     };
 
     static std::unique_ptr<Backend> start(Options options);

@@ -1,4 +1,5 @@
 // Language codes, the settings check, and the text rules of translations.
+#include "core/utf8.h"
 #include "translation/text_hygiene.h"
 #include "translation/translation_settings.h"
 
@@ -67,9 +68,9 @@ TEST(TranslationSettingsCheck, RefusesWhatCannotWorkAndNamesIt) {
 TEST(TranslationText, TidiesAnswersAndCountsCharactersAsProvidersBill) {
     EXPECT_EQ(tidy_translation("  it&#39;s\t a &amp;&#x263A; \n test&nbsp;&bogus; "), "it's a &\xE2\x98\xBA test &bogus;");
     EXPECT_EQ(tidy_translation("&#0; &#xD800; &#99999999;"), "&#0; &#xD800; &#99999999;");
-    EXPECT_EQ(count_characters("hola"), 4u);
-    EXPECT_EQ(count_characters("日本語"), 3u);
-    EXPECT_EQ(count_characters("\xF0\x9F\x98\x80!"), 2u);
+    EXPECT_EQ(count_code_points("hola"), 4u);
+    EXPECT_EQ(count_code_points("日本語"), 3u);
+    EXPECT_EQ(count_code_points("\xF0\x9F\x98\x80!"), 2u);
 }
 
 }  // namespace

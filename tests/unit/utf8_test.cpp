@@ -36,6 +36,9 @@ TEST(Utf8Test, DecodesScalarValuesAndRejectsTheRestOneByteAtATime) {
         std::size_t pos = 0;
         EXPECT_EQ(decode_utf8(c.bytes, pos), c.first) << c.name;
         EXPECT_EQ(pos, c.next) << c.name;
+        // The whole-text check agrees, also with valid text around the bytes.
+        EXPECT_EQ(is_valid_utf8("ab" + c.bytes + "cd"), c.first.has_value() && c.next == c.bytes.size())
+            << c.name;
     }
 }
 
