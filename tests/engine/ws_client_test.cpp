@@ -142,6 +142,10 @@ TEST(WsClient, TheEndOfAConnectionCarriesThePeersCloseCode) {
         run.connect(fake.base_url());
         ASSERT_EQ(run.connect_error, "");
         run.receive_all(1s);
+        // The fake takes the connection as its own once its side of the upgrade is done; a
+        // frame it has read shows that it has.
+        run.client->async_send("hello", false, [](const std::string&) {});
+        ASSERT_TRUE(run.run_until([&] { return !fake.record().text_frames.empty(); }));
         c.end(fake);
         ASSERT_TRUE(run.run_until([&] { return run.count(Status::error) == 1; }));
         EXPECT_EQ(run.received.back().close_code, c.code) << run.received.back().error;
