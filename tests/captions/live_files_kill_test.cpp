@@ -5,7 +5,7 @@
 #include "captions/cue_builder.h"
 
 #include "caption_readers.h"
-#include "serving_backend.h"
+#include "support/serving_backend.h"
 #include "support/eventually.h"
 #include "support/fake_recognizer.h"
 #include "support/files.h"
@@ -46,9 +46,7 @@ TEST(LiveCaptionFilesKill, SigkillLeavesFilesBothReadersReadWithAllButTheLastCue
     TempDir out;
     const fs::path dir = out.path() / "captions";
     Backend::Options options;
-    options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" +
-                            fake.base_url() + "\"\ncaptions:\n  save_files: true\n  directory: \"" +
-                            dir.string() + "\"\n";
+    options.settings_yaml = recording_settings(fake.base_url(), dir);
     auto backend = start_serving_backend(options);
     ASSERT_EQ(backend->post("/api/start").status, 200);
     // The engine places a final only within the audio it has sent: let it send past the last.

@@ -1,7 +1,7 @@
 // The executable transcribing into a recogniser that drops the connection in the middle of a
 // recording: the exported captions are one continuous time line, the gap's words included.
 #include "caption_readers.h"
-#include "serving_backend.h"
+#include "support/serving_backend.h"
 #include "support/eventually.h"
 #include "support/fake_recognizer.h"
 #include "support/files.h"
@@ -71,9 +71,7 @@ TEST(CaptionTimelineEndToEnd, GivingUpCompletesTheLiveFiles) {
     FakeRecognizer fake(options);
     TempDir out;
     Backend::Options backend_options;
-    backend_options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: k\n  deepgram_url: \"" +
-                                    fake.base_url() + "\"\ncaptions:\n  save_files: true\n  directory: \"" +
-                                    out.path().string() + "\"\n";
+    backend_options.settings_yaml = recording_settings(fake.base_url(), out.path());
     auto backend = start_serving_backend(backend_options);
     ASSERT_EQ(backend->post("/api/start").status, 200);
     ASSERT_TRUE(fake.wait_for_audio(1, 3.2));

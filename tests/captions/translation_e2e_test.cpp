@@ -3,7 +3,7 @@
 // translation, the translations reach their own feed, control messages and files, and a
 // translator that never answers holds nothing up.
 #include "caption_readers.h"
-#include "serving_backend.h"
+#include "support/serving_backend.h"
 #include "support/display_feed_client.h"
 #include "support/eventually.h"
 #include "support/fake_http_server.h"
@@ -58,9 +58,7 @@ Recorded record(FakeHttpServer* translator) {
     FakeRecognizer fake(options);
     TempDir out;
     Backend::Options backend_options;
-    backend_options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: k\n  deepgram_url: \"" +
-                                    fake.base_url() + "\"\ncaptions:\n  save_files: true\n  directory: \"" +
-                                    out.path().string() + "\"\n";
+    backend_options.settings_yaml = recording_settings(fake.base_url(), out.path());
     if (translator) {
         backend_options.settings_yaml += "translation:\n  provider: deepl\n  api_key: \"secret:fx\"\n  url: \"" +
                                          translator->base_url() + "\"\n  targets:\n    - es\n";

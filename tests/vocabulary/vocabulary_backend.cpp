@@ -1,6 +1,6 @@
 #include "vocabulary_backend.h"
 
-#include "support/eventually.h"
+#include "support/serving_backend.h"
 #include "support/virtual_mic.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +25,7 @@ std::unique_ptr<Backend> start_vocabulary_backend(const FakeRecognizer& fake, co
 std::unique_ptr<Backend> start_ready_backend(const std::string& settings_yaml) {
     Backend::Options options;
     options.settings_yaml = settings_yaml;
-    auto backend = Backend::start(options);
-    const bool ready = eventually([&] {
-        try {
-            const auto status = backend->get("/api/status");
-            return status.status == 200 && status.json()["state"] == "ready";
-        } catch (const std::exception&) {
-            return false;
-        }
-    }, std::chrono::seconds(30));
-    if (!ready) ADD_FAILURE() << "the engine never got ready";
-    return backend;
+    return start_serving_backend(std::move(options));
 }
 
 void start_transcribing(Backend& backend, const FakeRecognizer& fake) {

@@ -1,4 +1,4 @@
-#include "serving_backend.h"
+#include "support/serving_backend.h"
 
 #include "support/eventually.h"
 
@@ -18,6 +18,11 @@ std::unique_ptr<Backend> start_serving_backend(Backend::Options options) {
     }, std::chrono::seconds(30));
     if (!ready) ADD_FAILURE() << "the control API never answered ready";
     return backend;
+}
+
+std::string recording_settings(const std::string& recogniser_url, const std::filesystem::path& captions_dir) {
+    return "remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" + recogniser_url +
+           "\"\ncaptions:\n  save_files: true\n  directory: \"" + captions_dir.string() + "\"\n";
 }
 
 }  // namespace qm::test
