@@ -23,7 +23,7 @@ bool parse_ws_url(const std::string& url, WsUrl& out) {
     const auto path_at = rest.find_first_of("/?");
     std::string authority = rest.substr(0, path_at);
     out.target = path_at == std::string::npos ? "/" : rest.substr(path_at);
-    if (out.target.front() == '?') out.target.insert(0, "/");
+    if (out.target.front() == '?') out.target = '/' + out.target;
     if (authority.find('@') != std::string::npos) return false;  // no credentials in addresses
     out.port = out.secure ? "443" : "80";
     if (!authority.empty() && authority.front() == '[') {
@@ -71,7 +71,9 @@ public:
     void async_receive(std::chrono::milliseconds timeout, OnReceive done) override {
         if (stream_) return stream_->async_receive(timeout, std::move(done));
         asio::post(ioc_, [done = std::move(done)] {
-            done({WsReceiveResult::Status::error, {}, kClosed, std::nullopt});
+            WsReceiveResult closed;  // an error, without a close code
+            closed.error = kClosed;
+            done(std::move(closed));
         });
     }
 
