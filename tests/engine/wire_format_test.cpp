@@ -70,6 +70,9 @@ TEST(WsUrlParsing, AcceptsWsAndWssOnly) {
     ASSERT_TRUE(net::parse_ws_url("wss://host", url));
     EXPECT_EQ(url.port, "443");
     EXPECT_EQ(url.target, "/");
+    ASSERT_TRUE(net::parse_ws_url("ws://host:81?model=x", url));  // a query without a path
+    EXPECT_EQ(url.port, "81");
+    EXPECT_EQ(url.target, "/?model=x");
     for (const char* bad : {"https://host/", "wss://HTTPS://host/x", "ws://:80/", "ws://host:x/",
                             "ws://user:pw@host/"}) {
         EXPECT_FALSE(net::parse_ws_url(bad, url)) << bad;
