@@ -4,6 +4,7 @@
 #include "backend/app_controller.h"
 #include "backend/control_channel.h"
 #include "backend/display_link.h"
+#include "control_page/control_page.h"
 #include "core/loop_thread.h"
 #include "net/application.h"
 #include "net/host_guard.h"
@@ -70,6 +71,7 @@ void APIServer::Impl::_setup_routes() {
         if (auto channel = weak.lock()) channel->set_event_loop(loop);
     });
     add_api_routes(*app, controller);
+    add_control_page_routes(*app);
     app->add_websocket(channel->websocket_route(cors));
     // The description is built from the finished table at first request.
     net::Application* self = app.get();

@@ -1,6 +1,7 @@
 #include "backend/control_channel.h"
 
 #include "backend/app_controller.h"
+#include "net/origin_guard.h"
 #include "net/response.h"
 
 #include <boost/asio/post.hpp>
@@ -88,10 +89,9 @@ net::WebSocketRoute ControlChannel::websocket_route(const net::CorsPolicy& cors)
     net::WebSocketRoute route;
     route.path = "/ws/control";
     route.name = "websocket_control";
-    route.check = [cors](const net::Request& request) -> std::optional<net::Response> {
-        auto origin = request.header("Origin");
-        if (origin && !cors.is_allowed(*origin)) return net::detail_response(403, "Origin not allowed");
-        return std::nullopt;
+    // The front end's origins, and the control page that this server serves itself.
+    route.check = [guard = net::OriginGuard(cors)](const net::Request& request) {
+        return guard.check(request);
     };
     route.on_open = [weak](const net::ConnectionPtr& connection) {
         if (auto self = weak.lock()) self->websocket_control(connection);

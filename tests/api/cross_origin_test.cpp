@@ -188,7 +188,6 @@ TEST_F(CrossOriginTest, FeedsAndControlChannelAcceptOnlyTheirOwnOrListedOrigins)
         {control, "/obs/ws", display_origin, false},
         {control, "/ws/control", "https://evil.example", false},
         {control, "/ws/control", "null", false},
-        {control, "/ws/control", api_origin, false},  // the channel is the front end's alone
         {shown, "/ws", "", true},
         {shown, "/ws", display_origin, true},
         {shown, "/ws", "tauri://localhost", true},
@@ -197,6 +196,7 @@ TEST_F(CrossOriginTest, FeedsAndControlChannelAcceptOnlyTheirOwnOrListedOrigins)
         {control, "/obs/ws", "tauri://localhost", true},
         {control, "/ws/control", "", true},
         {control, "/ws/control", "tauri://localhost", true},
+        {control, "/ws/control", api_origin, true},  // the control page served on this port
     };
     bool refusals_done = false;
     for (const auto& upgrade : upgrades) {
