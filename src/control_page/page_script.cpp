@@ -248,14 +248,14 @@ async function loadDevices() {
   const mic = $('f-mic');
   mic.replaceChildren(new Option('System default', 'default'));
   mic.dataset.type = 'device';
-  if (mics.ok && Array.isArray(mics.data)) {
-    for (const d of mics.data) mic.add(new Option(`${d.name} (${d.index})`, String(d.index)));
+  if (mics.ok && mics.data && Array.isArray(mics.data.devices)) {
+    for (const d of mics.data.devices) mic.add(new Option(`${d.name} (${d.index})`, String(d.index)));
   }
   const devices = await api('GET', '/api/compute-devices');
   const device = $('f-device');
   device.replaceChildren();
-  if (devices.ok && Array.isArray(devices.data)) {
-    for (const d of devices.data) device.add(new Option(d.name, d.id));
+  if (devices.ok && devices.data && Array.isArray(devices.data.devices)) {
+    for (const d of devices.data.devices) device.add(new Option(d.name, d.id));
   }
 }
 

@@ -5,10 +5,11 @@ import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
 export class Driver {
-  // Starts `program` and returns it with the matches of `firstLine` against its first line.
-  static async start(program, args, firstLine, timeout = 10000) {
+  // Starts `program` (with `env` added to this process's environment) and returns it with
+  // the matches of `firstLine` against its first line.
+  static async start(program, args, firstLine, timeout = 10000, env = {}) {
     const d = new Driver();
-    d.proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    d.proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
     d.lines = [];
     d.waiters = [];
     createInterface({ input: d.proc.stdout }).on('line', (line) => {

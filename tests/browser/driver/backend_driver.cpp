@@ -9,7 +9,9 @@
 // the settings is replaced by that fake's address.
 // Usage: qm_backend_driver <settings-yaml> [font-file...]; the font files are copied into the
 // user's fonts directory. Prints "listening <api-port> <display-port>" once transcribing and
-// "ok" after every command.
+// "ok" after every command. With QM_DRIVER_IDLE=1 the back end gets no recogniser key and
+// is not started: the test does both (the control page's test), and "listening" comes once
+// the engine has reported its state.
 #include "support/backend_process.h"
 #include "support/fake_http_server.h"
 #include "support/fake_recognizer.h"
@@ -19,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -65,19 +68,24 @@ int main(int argc, char** argv) try {
     for (auto at = settings.find("{translator}"); at != std::string::npos; at = settings.find("{translator}"))
         settings.replace(at, std::string("{translator}").size(), translator.base_url());
 
+    const char* idle_env = std::getenv("QM_DRIVER_IDLE");
+    const bool idle = idle_env && std::string(idle_env) == "1";
     Backend::Options options;
-    options.settings_yaml = "remote:\n  mode: byok\n  byok_api_key: test-key\n  deepgram_url: \"" +
-                            fake.base_url() + "\"\n" + settings;
+    options.settings_yaml = "remote:\n  mode: byok\n" +
+                            std::string(idle ? "" : "  byok_api_key: test-key\n") +
+                            "  deepgram_url: \"" + fake.base_url() + "\"\n" + settings;
     auto backend = Backend::start(options);
     const auto fonts = backend->user_dir() / "fonts";
     fs::create_directories(fonts);
     for (int i = 2; i < argc; ++i) fs::copy_file(argv[i], fonts / fs::path(argv[i]).filename());
 
-    check(backend->process().wait_for_event("state", std::chrono::seconds(20), {{"state", "ready"}}).has_value(),
+    // Idle, the engine has no key yet: whatever it reports, the API serves.
+    check(idle ? backend->process().wait_for_event("ready", std::chrono::seconds(20)).has_value()
+               : backend->process().wait_for_event("state", std::chrono::seconds(20), {{"state", "ready"}}).has_value(),
           "the engine never got ready");
     // The ready event comes just before the API listens: retry the first request briefly.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
+    for (; !idle;) {
         try {
             check(backend->post("/api/start").status == 200, "start refused");
             break;
@@ -86,8 +94,9 @@ int main(int argc, char** argv) try {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    check(fake.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }),
-          "no audio reached the recogniser");
+    if (!idle)
+        check(fake.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }),
+              "no audio reached the recogniser");
     std::cout << "listening " << backend->api_port() << ' ' << backend->obs_port() << std::endl;
 
     std::string line;
@@ -103,7 +112,7 @@ int main(int argc, char** argv) try {
         fake.send_text(deepgram_results(command.at("text").get<std::string>(), cmd == "final"));
         std::cout << "ok" << std::endl;
     }
-    backend->post("/api/stop");
+    if (!idle) backend->post("/api/stop");
     return backend->terminate() == 0 ? 0 : 1;
 } catch (const std::exception& e) {
     std::cout << "failed: " << e.what() << std::endl;
