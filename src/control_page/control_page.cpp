@@ -30,15 +30,15 @@ net::Response asset(std::string_view body, std::string content_type) {
 
 net::Route asset_route(std::string path, std::string name, std::string summary,
                        std::string_view (*body)(), std::string content_type) {
-    return net::Route{
-        .method = "GET",
-        .path = std::move(path),
-        .name = std::move(name),
-        .handler = [body, type = std::move(content_type)](const net::Request&) {
-            return asset(body(), type);
-        },
-        .summary = std::move(summary),
+    net::Route route;
+    route.method = "GET";
+    route.path = std::move(path);
+    route.name = std::move(name);
+    route.handler = [body, type = std::move(content_type)](const net::Request&) {
+        return asset(body(), type);
     };
+    route.summary = std::move(summary);
+    return route;
 }
 
 }  // namespace
