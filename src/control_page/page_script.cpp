@@ -15,6 +15,25 @@ function getPath(tree, path) {
   return path.split('.').reduce((o, k) => (o && typeof o === 'object' ? o[k] : undefined), tree);
 }
 
+// What the program uses when a key is missing, so a field shows what applies.
+const DEFAULTS = {
+  'user.name': 'User', 'audio.input_device': 'default', 'remote.mode': 'local',
+  'transcription.model': 'base.en', 'transcription.language': 'en', 'transcription.compute_type': 'default',
+  'transcription.device': 'auto',
+  'display.font_source': 'System Font', 'display.font_family': 'Arial', 'display.websafe_font': 'Arial',
+  'display.google_font': 'Roboto', 'display.font_size': 16, 'display.user_color': '#4CAF50',
+  'display.text_color': '#FFFFFF', 'display.background_color': '#000000B3', 'display.fade_after_seconds': 10,
+  'display.max_lines': 50, 'display.show_timestamps': true,
+  'obs.captions': false, 'obs.url': 'ws://127.0.0.1:4455', 'obs.send_previews': false, 'obs.lines': 2,
+  'obs.clear_after': 8, 'obs.follow_stream': false, 'vocabulary.filter': 'off', 'translation.provider': 'off',
+  'translation.previews': false, 'captions.save_files': false,
+};
+
+function effective(key) {
+  const stored = getPath(config, key);
+  return stored === undefined ? DEFAULTS[key] : stored;
+}
+
 async function api(method, path, body) {
   const init = { method, headers: {} };
   if (body !== undefined) {
@@ -110,7 +129,9 @@ function sameValue(a, b) {
 }
 
 function fillForms() {
-  for (const el of document.querySelectorAll('[data-key]')) fillField(el, getPath(config, el.dataset.key));
+  for (const el of document.querySelectorAll('[data-key]')) {
+    fillField(el, el.dataset.secret !== undefined ? getPath(config, el.dataset.key) : effective(el.dataset.key));
+  }
   showMode();
   showUrls();
 }
@@ -123,7 +144,7 @@ function changes(form) {
     const value = readField(el);
     if (value === undefined || (typeof value === 'number' && Number.isNaN(value))) continue;
     if (el.dataset.secret !== undefined && value === '') continue;
-    const stored = getPath(config, el.dataset.key);
+    const stored = effective(el.dataset.key);
     if (stored === undefined && (value === '' || value === false || (Array.isArray(value) && !value.length))) continue;
     if (sameValue(value, stored)) continue;
     const parts = el.dataset.key.split('.');
