@@ -34,6 +34,15 @@ void ScriptedRunner::step(std::span<const int> source, std::span<const int> toke
     ++steps;
 }
 
+Script tree(std::size_t prefix_length, Rows rows, std::vector<float> otherwise) {
+    return [prefix_length, rows = std::move(rows), otherwise = std::move(otherwise)](std::span<const int> context) {
+        if (context.size() < prefix_length) return otherwise;
+        const std::vector<int> generated(context.begin() + static_cast<std::ptrdiff_t>(prefix_length), context.end());
+        const auto it = rows.find(generated);
+        return it == rows.end() ? otherwise : it->second;
+    };
+}
+
 std::vector<float> scores(int vocab, std::initializer_list<std::pair<int, float>> listed, float base) {
     std::vector<float> out(vocab, base);
     for (const auto& [token, score] : listed) out.at(token) = score;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,6 +41,11 @@ private:
     std::vector<std::vector<float>> _scores;
     std::vector<float> _position;
 };
+
+// Scores by what a hypothesis generated after a prefix of `prefix_length` tokens: the row
+// of the longest listed continuation that the hypothesis equals, else `otherwise`.
+using Rows = std::map<std::vector<int>, std::vector<float>>;
+Script tree(std::size_t prefix_length, Rows rows, std::vector<float> otherwise);
 
 // `vocab` scores of `base` but for the listed ones.
 std::vector<float> scores(int vocab, std::initializer_list<std::pair<int, float>> listed, float base = -10.0f);
