@@ -18,6 +18,8 @@ using K = Kind;
 std::vector<Setting> build_table() {
     const std::vector<std::string_view> ws{"ws", "wss"};
     const std::vector<std::string_view> http{"http", "https"};
+    // The recogniser's addresses: an http(s) one is taken as its ws(s) twin.
+    const std::vector<std::string_view> any_web{"http", "https", "ws", "wss"};
     return {
         {"user.name", K::text},
         {"user.id", K::text},
@@ -54,7 +56,7 @@ std::vector<Setting> build_table() {
         {"processing.min_confidence", K::number, 0, 1},
 
         {"server_sync.enabled", K::boolean},
-        {"server_sync.url", K::address, 0, 0, {"http", "https", "ws", "wss"}, true},
+        {"server_sync.url", K::address, 0, 0, any_web, true},
         {"server_sync.room", K::text},
         {"server_sync.passphrase", K::text},
         {"server_sync.api_key", K::text},
@@ -82,14 +84,14 @@ std::vector<Setting> build_table() {
         {"updates.check_interval_hours", K::whole, 0, 8760},
 
         {"remote.mode", K::choice, 0, 0, {"local", "managed", "byok"}},
-        {"remote.server_url", K::address, 0, 0, http, true},
+        {"remote.server_url", K::address, 0, 0, any_web, true},
         {"remote.auth_token", K::text},
         {"remote.byok_api_key", K::text},
         {"remote.deepgram_model", K::text},
         {"remote.language", K::text},
         {"remote.email", K::text},
         {"remote.fallback_to_local", K::boolean},
-        {"remote.deepgram_url", K::address, 0, 0, ws},
+        {"remote.deepgram_url", K::address, 0, 0, any_web},
         {"remote.backfill_speed", K::number, 0.1, 100},
 
         {"web_server.host", K::text},
