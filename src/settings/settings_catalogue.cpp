@@ -153,7 +153,8 @@ std::string what_it_takes(const Setting& s) {
                 if (i) schemes += i + 1 == s.choices.size() ? " or " : ", ";
                 schemes += std::string(s.choices[i]) + "://";
             }
-            return "a " + schemes + " address" + (s.empty_allowed ? " (or an empty text)" : "");
+            const char* article = s.choices.front().substr(0, 4) == "http" ? "an " : "a ";
+            return article + schemes + " address" + (s.empty_allowed ? " (or an empty text)" : "");
         }
         case K::input_device:
             return "\"default\" or the index of an input device (as /api/audio-devices lists them)";
