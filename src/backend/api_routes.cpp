@@ -200,10 +200,12 @@ void add_settings_routes(net::Application& app, AppController& controller) {
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
             },
         .summary = "Apply a settings update",
-        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
-                                                             {"message", docs::type("string")},
-                                                             {"engine_reloaded", docs::type("boolean")}})),
-                                      422, "A value is refused; nothing is applied"),
+        .responses = docs::with_validation_or_refusal(
+            docs::ok(docs::object({{"status", docs::type("string")},
+                                   {"message", docs::type("string")},
+                                   {"engine_reloaded", docs::type("boolean")}})),
+            "A body of the wrong shape (detail: the list of faults) or a refused value (detail: the "
+            "reason, naming the setting); nothing is applied"),
     });
 }
 
