@@ -194,8 +194,10 @@ void add_settings_routes(net::Application& app, AppController& controller) {
                 if (checked.refusal) return net::detail_response(422, *checked.refusal);
                 if (auto missing = missing_input_device(*c, changed)) return net::detail_response(422, *missing);
                 auto [reloaded, message] = c->apply_settings(settings);
-                if (!checked.unknown.empty())
-                    message += " " + settings_catalogue::unknown_keys_sentence(checked.unknown);
+                if (!checked.unknown.empty()) {
+                    message += ' ';
+                    message += settings_catalogue::unknown_keys_sentence(checked.unknown);
+                }
                 return net::json_response(
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
             },

@@ -133,7 +133,9 @@ std::string quoted_choices(const std::vector<std::string_view>& choices, const c
     std::string out;
     for (std::size_t i = 0; i < choices.size(); ++i) {
         if (i) out += i + 1 == choices.size() ? last_joint : ", ";
-        out += "\"" + std::string(choices[i]) + "\"";
+        out += '"';
+        out.append(choices[i]);
+        out += '"';
     }
     return out;
 }
