@@ -161,6 +161,7 @@ struct Runtime {
 
 void run_main_sequence(const Options& options, Runtime& rt) {
     rt.config = std::make_shared<qm::Config>();
+    for (const auto& warning : rt.config->load_warnings()) qm::console::print_line(warning);
     check_termination();
     rt.config->set("web_server.host", options.host);
     rt.config->set("web_server.port", options.port);

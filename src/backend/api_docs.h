@@ -21,5 +21,6 @@ using net::openapi::object;
 using net::openapi::ok;
 using net::openapi::type;
 using net::openapi::with_error;
+using net::openapi::with_validation_or_refusal;
 
 }  // namespace qm::api_docs

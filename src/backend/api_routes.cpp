@@ -2,8 +2,11 @@
 
 #include "backend/api_docs.h"
 #include "backend/app_controller.h"
+#include "core/text.h"
+#include "core/transcription_result.h"
 #include "net/application.h"
 #include "net/response.h"
+#include "settings/settings_catalogue.h"
 #include "version.h"
 #include "vocabulary/vocabulary_settings.h"
 
@@ -61,6 +64,27 @@ Response get_transcriptions(AppController& c) {
     return net::json_response(Json{{"count", items.size()},
                                    {"text", AppController::format_transcript(results, stamps)},
                                    {"items", std::move(items)}});
+}
+
+// A device index that the update sets must be one the host lists as an input device. When the
+// devices cannot be listed the start reports that, not the settings update.
+std::optional<std::string> missing_input_device(AppController& c, const Json& changed) {
+    const auto it = changed.find("audio.input_device");
+    if (it == changed.end() || (it->is_string() && it->get<std::string>() == "default")) return std::nullopt;
+    const long long index = it->is_string() ? std::stoll(trim(it->get<std::string>())) : it->get<long long>();
+    Json devices;
+    try {
+        devices = c.get_audio_devices();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::string listed;
+    for (const auto& device : devices) {
+        if (device.at("index").get<long long>() == index) return std::nullopt;
+        listed += (listed.empty() ? "" : ", ") + device.at("index").dump() + " (" + device.at("name").get<std::string>() + ")";
+    }
+    return "audio.input_device takes \"default\" or the index of an input device; " + std::to_string(index) +
+           " is none of them (listed: " + listed + ")";
 }
 
 }  // namespace
@@ -160,21 +184,30 @@ void add_settings_routes(net::Application& app, AppController& controller) {
         .body = docs::config_update(),
         .handler =
             [c](const Request& r) {
-                // Checked settings: one bad value refuses the whole update, before any write.
-                if (auto fault = vocabulary::check_update(r.json.at("settings"))) {
-                    return net::detail_response(422, *fault);
+                const Json& settings = r.json.at("settings");
+                // One bad value refuses the whole update, before any write. Values equal to
+                // the stored ones are not checked: a front end may send the whole tree back.
+                const Json changed = settings_catalogue::changed_values(settings, c->config().config());
+                if (auto fault = vocabulary::check_update(changed)) return net::detail_response(422, *fault);
+                if (auto refused = c->check_settings_update(changed)) return net::detail_response(422, *refused);
+                const auto checked = settings_catalogue::check_update(changed);
+                if (checked.refusal) return net::detail_response(422, *checked.refusal);
+                if (auto missing = missing_input_device(*c, changed)) return net::detail_response(422, *missing);
+                auto [reloaded, message] = c->apply_settings(settings);
+                if (!checked.unknown.empty()) {
+                    message += ' ';
+                    message += settings_catalogue::unknown_keys_sentence(checked.unknown);
                 }
-                if (auto refused = c->check_settings_update(r.json.at("settings")))
-                    return net::detail_response(422, *refused);
-                auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
                 return net::json_response(
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
             },
         .summary = "Apply a settings update",
-        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
-                                                             {"message", docs::type("string")},
-                                                             {"engine_reloaded", docs::type("boolean")}})),
-                                      422, "A value is refused; nothing is applied"),
+        .responses = docs::with_validation_or_refusal(
+            docs::ok(docs::object({{"status", docs::type("string")},
+                                   {"message", docs::type("string")},
+                                   {"engine_reloaded", docs::type("boolean")}})),
+            "A body of the wrong shape (detail: the list of faults) or a refused value (detail: the "
+            "reason, naming the setting); nothing is applied"),
     });
 }
 

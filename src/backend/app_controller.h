@@ -213,6 +213,8 @@ private:
     SharedRef<const vocabulary::CaptionRules> caption_rules_;
     std::mutex vocabulary_mutex_;                    // one rebuild at a time; guards the below
     std::vector<std::string> vocabulary_warnings_;   // printed already
+    std::mutex obs_warnings_mutex_;                  // guards the below
+    std::vector<std::string> obs_warnings_;          // printed already
     mutable std::mutex state_mutex_;  // guards state_ only
     std::string state_ = AppState::INITIALIZING;
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <exception>
 
 namespace qm {
@@ -31,7 +32,17 @@ void AppController::_start_obs_sink() {
 }
 
 void AppController::apply_obs_settings() {
-    if (obs_sink_) obs_sink_->apply(obs::read_obs_settings(*config_));
+    std::vector<std::string> warnings;
+    auto settings = obs::read_obs_settings(*config_, &warnings);
+    {
+        // One line per invalid value: applying the same settings again says nothing again.
+        std::lock_guard lock(obs_warnings_mutex_);
+        for (const auto& warning : warnings)
+            if (std::find(obs_warnings_.begin(), obs_warnings_.end(), warning) == obs_warnings_.end())
+                console::print_line(warning);
+        obs_warnings_ = std::move(warnings);
+    }
+    if (obs_sink_) obs_sink_->apply(std::move(settings));
 }
 
 void AppController::post_obs_caption(const TranscriptionResult& result) {

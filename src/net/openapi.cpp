@@ -72,13 +72,7 @@ Json build_openapi(const Application& app) {
         {"type", "object"},
         {"title", "HTTPValidationError"},
         {"properties",
-         Json{{"detail", Json{{"type", "array"},
-                              {"items", Json{{"type", "object"},
-                                             {"required", Json::array({"type", "loc", "msg"})},
-                                             {"properties",
-                                              Json{{"type", Json{{"type", "string"}}},
-                                                   {"loc", Json{{"type", "array"}}},
-                                                   {"msg", Json{{"type", "string"}}}}}}}}}}}};
+         Json{{"detail", Json{{"type", "array"}, {"items", openapi::validation_fault()}}}}}};
     Json document{{"openapi", "3.1.0"},
                   {"info", Json{{"title", app.title()}, {"version", app.version()}}},
                   {"paths", paths},

@@ -31,4 +31,21 @@ Json with_error(Json responses, const std::string& key, const char* description)
     return responses;
 }
 
+Json validation_fault() {
+    return Json{{"type", "object"},
+                {"required", Json::array({"type", "loc", "msg"})},
+                {"properties", Json{{"type", Json{{"type", "string"}}},
+                                    {"loc", Json{{"type", "array"}}},
+                                    {"msg", Json{{"type", "string"}}}}}};
+}
+
+Json with_validation_or_refusal(Json responses, const char* description) {
+    const Json detail{{"oneOf", Json::array({Json{{"type", "array"}, {"items", validation_fault()}},
+                                             Json{{"type", "string"}}})}};
+    Json schema{{"type", "object"}, {"required", Json::array({"detail"})}, {"properties", Json{{"detail", detail}}}};
+    responses["422"] = Json{{"description", description},
+                            {"content", Json{{"application/json", Json{{"schema", std::move(schema)}}}}}};
+    return responses;
+}
+
 }  // namespace qm::net::openapi

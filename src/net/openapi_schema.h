@@ -21,5 +21,10 @@ Json ok(Json schema);
 Json with_error(Json responses, int status, const char* description);
 // The same under any key of a "responses" object ("default": every status not listed).
 Json with_error(Json responses, const std::string& key, const char* description);
+// One fault of a body of the wrong shape: {"type", "loc", "msg"}.
+Json validation_fault();
+// A 422 answer whose `detail` is either form: the list of faults of a body of the wrong shape
+// (refused before the handler) or the handler's own refusal text.
+Json with_validation_or_refusal(Json responses, const char* description);
 
 }  // namespace qm::net::openapi

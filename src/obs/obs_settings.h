@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qm {
 class Config;
@@ -23,8 +24,12 @@ struct ObsSettings {
 
 inline constexpr int kMinLines = 1;
 inline constexpr int kMaxLines = 4;
+// The longest wait before the screen is cleared, seconds (the settings check's bound too).
+inline constexpr double kMaxClearAfter = 3600;
 
-// Reads the settings with their defaults; lines outside 1 to 4 are brought to the nearer end.
-ObsSettings read_obs_settings(const Config& config);
+// Reads the settings with their defaults. A value the settings check would refuse (a
+// hand-edited file) is ignored, its default applies, and a "Warning: ..." line for it is
+// added to `warnings`.
+ObsSettings read_obs_settings(const Config& config, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace qm::obs

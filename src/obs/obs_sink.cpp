@@ -12,6 +12,8 @@
 namespace qm::obs {
 namespace {
 
+constexpr int kMaxStreamDelaySeconds = 3600;
+
 // GetProfileParameter answers with text ("false", "20"); the default stands in for a value
 // the profile does not set.
 std::string profile_value(const RequestResponse& response) {
@@ -169,7 +171,9 @@ void ObsSink::read_delay() {
     ask("DelaySec", [](ObsSink& self, const std::string& value) {
         int seconds = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-        if (error != std::errc() || seconds < 0) seconds = 0;
+        // OBS allows up to 20 minutes; an answer beyond an hour is a bad one, not a wait.
+        if (error != std::errc() || seconds < 0 || seconds > kMaxStreamDelaySeconds)
+            seconds = 0;
         self.delay_ = self.delay_enabled_ ? std::chrono::seconds(seconds) : std::chrono::seconds(0);
     });
 }

@@ -1,7 +1,10 @@
 #include "obs/obs_sink.h"
+
 #include "obs/obs_state.h"
 
 #include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 
 // The sink's captions: what is sent, when, and when the screen is cleared.
 namespace qm::obs {
@@ -87,9 +90,10 @@ void ObsSink::send_request(const std::string& text) {
 }
 
 void ObsSink::arm_clear() {
-    if (settings_.clear_after <= 0) return;
-    clear_timer_.expires_after(std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(settings_.clear_after)));
+    if (!(settings_.clear_after > 0)) return;
+    // Bounded before the conversion: seconds beyond the clock's range would overflow it.
+    const double seconds = std::min(settings_.clear_after, kMaxClearAfter);
+    clear_timer_.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     std::weak_ptr<ObsSink> weak = weak_from_this();
     clear_timer_.async_wait([weak](const boost::system::error_code& ec) {
         auto self = weak.lock();

@@ -55,11 +55,15 @@ std::string read_file(const fs::path& path) {
     return buffer.str();
 }
 
-// Loads a settings document; an empty or "falsy" document is an empty tree.
-Json load_document(const fs::path& path) {
+// Loads a settings document; an empty or "falsy" document is an empty tree. A setting the
+// reader leaves out is named in `warnings`.
+Json load_document(const fs::path& path, std::vector<std::string>& warnings) {
     Json doc;
     try {
-        doc = yaml_io::parse(read_file(path));
+        auto document = yaml_io::parse_settings(read_file(path));
+        doc = std::move(document.tree);
+        for (const auto& ignored : document.ignored)
+            warnings.push_back("Warning: Invalid setting ignored, its default applies: " + ignored);
     } catch (const std::system_error&) {
         throw;
     } catch (const std::exception& e) {
@@ -213,11 +217,12 @@ void Config::load() {
 }
 
 void Config::load_locked() {
+    load_warnings_.clear();
     if (fs::exists(config_path_)) {
-        config_ = load_document(config_path_);
+        config_ = load_document(config_path_, load_warnings_);
     } else {
         const fs::path install_default = program_dir() / "config" / "default_config.yaml";
-        config_ = fs::exists(install_default) ? load_document(install_default)
+        config_ = fs::exists(install_default) ? load_document(install_default, load_warnings_)
                                               : _get_default_config();
         save_locked();
     }
@@ -330,6 +335,11 @@ void Config::reset_to_default() {
     std::lock_guard lock(mutex_);
     config_ = _get_default_config();
     save_locked();
+}
+
+std::vector<std::string> Config::load_warnings() const {
+    std::lock_guard lock(mutex_);
+    return load_warnings_;
 }
 
 Json Config::config() const {

@@ -53,6 +53,10 @@ public:
     // A copy of the whole tree.
     Value config() const;
 
+    // "Warning: ..." lines for the settings the last load left out (a whole number beyond
+    // 64 bits): the rest of the file applies, the defaults stand in for those.
+    std::vector<std::string> load_warnings() const;
+
     const std::filesystem::path& app_dir() const { return app_dir_; }
     const std::filesystem::path& fonts_dir() const { return fonts_dir_; }
     const std::filesystem::path& config_path() const { return config_path_; }
@@ -76,6 +80,7 @@ private:
     std::filesystem::path fonts_dir_;
     std::filesystem::path config_path_;
     Value config_ = Value::object();
+    std::vector<std::string> load_warnings_;
 };
 
 // Python-style truth: false, 0, "", [], {} and null are false.

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 
 namespace qm::yaml_io {
@@ -22,9 +21,14 @@ bool is_one_of(const std::string& s, std::initializer_list<const char*> words) {
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return s == w; });
 }
 
+bool word_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool word_char(char c) { return word_start(c) || (c >= '0' && c <= '9'); }
+
+// A text written unquoted: an identifier that reads back as text. A plain loop: values may be
+// a million characters long, and a backtracking matcher recurses once per character.
 bool plain_safe(const std::string& s) {
-    static const std::regex re(R"(^[A-Za-z_][A-Za-z0-9_]*$)");
-    if (!std::regex_match(s, re)) return false;
+    if (s.empty() || !word_start(s[0])) return false;
+    if (!std::all_of(s.begin() + 1, s.end(), word_char)) return false;
     return !is_one_of(ascii_lower(s), {"y", "n", "yes", "no", "on", "off", "true", "false", "null"});
 }
 

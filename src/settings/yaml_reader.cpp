@@ -32,6 +32,7 @@ struct Anchored {
     Scalar node;
     std::size_t values = 1;
     std::size_t depth = 0;
+    std::string invalid{};  // why it cannot be a setting's value, or empty
 };
 
 // A map being built: a repeated key replaces the value and keeps its first place, as the
@@ -72,11 +73,15 @@ struct Open {
     bool merge_next = false;        // the waiting key is "<<"
     std::size_t values = 1;
     std::size_t depth = 1;
+    std::string invalid{};  // set by the first invalid value inside it
 };
 
 class Builder {
 public:
-    explicit Builder(const std::string& text) {
+    // With `ignored`, an invalid value leaves out only the setting that holds it (named there);
+    // without, it refuses the document.
+    Builder(const std::string& text, std::vector<std::string>* ignored) : ignored_(ignored) {
+
         if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
         yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
                                      text.size());
@@ -140,6 +145,7 @@ private:
             scalar = resolve_tagged(tag, text);
         }
         Anchored node{std::move(scalar)};
+        node.invalid = std::move(node.node.invalid);
         count(1);
         register_anchor(text_of(e.anchor), node);
         add(std::move(node));
@@ -150,6 +156,8 @@ private:
         if (it == anchors_.end()) refuse("found undefined alias '" + name + "'");
         if (!it->second) refuse("found an alias to '" + name + "' inside its own anchor");
         count(it->second->values);
+        repeated_ += it->second->values;
+        if (repeated_ > kMaxRepeatedValues) refuse("the document repeats too many values through aliases");
         add(*it->second);
     }
 
@@ -175,6 +183,7 @@ private:
         Open frame = std::move(open_.back());
         open_.pop_back();
         Anchored node;
+        node.invalid = std::move(frame.invalid);
         if (!frame.mapping) {
             node.node.value = std::move(frame.list);
         } else if (frame.merged.empty()) {
@@ -203,6 +212,7 @@ private:
     // Puts a finished node where the document is: the root, a list element, a key or a value.
     void add(Anchored node) {
         if (open_.empty()) {
+            if (!node.invalid.empty()) refuse(node.invalid);
             if (node.node.special != Special::none)
                 refuse("found '" + node.node.value.get<std::string>() + "' where a value belongs");
             root_ = std::move(node);
@@ -212,6 +222,10 @@ private:
         parent.values += node.values;
         parent.depth = std::max(parent.depth, node.depth + 1);
         if (open_.size() + node.depth > kMaxJsonNesting) refuse("the document nests too deeply");
+        if (!node.invalid.empty()) {
+            if (!parent.mapping || parent.key) return leave_out(std::move(node.invalid));
+            refuse("found a key that is not text: " + node.invalid);
+        }
         if (parent.mapping && !parent.key) {
             if (node.node.special == Special::merge) {
                 parent.key = "<<";
@@ -238,6 +252,28 @@ private:
         }
     }
 
+    // The value being added is invalid. Within maps only, the setting that holds it is left
+    // out and named; inside a list (or with nobody to tell) the list as a whole is invalid,
+    // and so on up to the setting that holds it.
+    void leave_out(std::string why) {
+        Open& parent = open_.back();
+        const bool through_maps = std::all_of(open_.begin(), open_.end(), [](const Open& f) { return f.mapping; });
+        if (!ignored_) refuse(why);
+        if (!through_maps) {
+            if (parent.invalid.empty()) parent.invalid = std::move(why);
+            if (parent.mapping) {
+                parent.key.reset();
+                parent.merge_next = false;
+            }
+            return;
+        }
+        std::string path;
+        for (const auto& frame : open_) path += (path.empty() ? "" : ".") + *frame.key;
+        ignored_->push_back(path + ": " + why);
+        parent.key.reset();
+        parent.merge_next = false;
+    }
+
     // "<<: map" brings in the map's members; "<<: [a, b]" those of each, earlier maps winning.
     static void merge_into(Members& merged, Json source) {
         if (source.is_object()) {
@@ -256,13 +292,22 @@ private:
     std::map<std::string, std::optional<Anchored>> anchors_;
     std::optional<Anchored> root_;
     std::size_t total_ = 0;
+    std::size_t repeated_ = 0;
+    std::vector<std::string>* ignored_;
 };
 
 }  // namespace
 
 Json parse(const std::string& text) {
     refuse_what_others_refuse(text);
-    return Builder(text).read();
+    return Builder(text, nullptr).read();
+}
+
+Document parse_settings(const std::string& text) {
+    refuse_what_others_refuse(text);
+    Document document;
+    document.tree = Builder(text, &document.ignored).read();
+    return document;
 }
 
 }  // namespace qm::yaml_io

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <regex>
+#include <string_view>
 #include <stdexcept>
 
 namespace qm::yaml_io::detail {
@@ -18,19 +18,92 @@ void refuse(const std::string& why) { throw std::runtime_error(why); }
 
 namespace {
 
-bool full_match(const std::string& s, const std::regex& re) { return std::regex_match(s, re); }
-
-const std::regex& int_form() {
-    static const std::regex re(
-        R"([-+]?0b[0-1_]+|[-+]?0[0-7_]+|[-+]?(0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]+|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+)");
-    return re;
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool digit_or_underscore(char c) { return digit(c) || c == '_'; }
+bool octal_or_underscore(char c) { return (c >= '0' && c <= '7') || c == '_'; }
+bool binary_or_underscore(char c) { return c == '0' || c == '1' || c == '_'; }
+bool hex_or_underscore(char c) {
+    return digit_or_underscore(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-const std::regex& float_form() {
-    static const std::regex re(
-        R"([-+]?[0-9][0-9_]*\.[0-9_]*([eE][-+][0-9]+)?|\.[0-9][0-9_]*([eE][-+][0-9]+)?|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+\.[0-9_]*|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-    return re;
+// Where the run of characters that `pred` accepts, from `at`, ends.
+template <class Pred>
+std::size_t skip(std::string_view s, std::size_t at, Pred pred) {
+    while (at < s.size() && pred(s[at])) ++at;
+    return at;
 }
+
+template <class Pred>
+bool all_of(std::string_view s, Pred pred) {
+    return skip(s, 0, pred) == s.size();
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (const auto word : words)
+        if (s == word) return true;
+    return false;
+}
+
+// Base 60 parts "(:[0-5]?[0-9])+" from `at`: where they end, or npos without one. Taking two
+// digits whenever they fit is safe: what may follow a part (":", "." or the end) is no digit.
+std::size_t skip_base60(std::string_view s, std::size_t at) {
+    std::size_t parts = 0;
+    while (at < s.size() && s[at] == ':') {
+        std::size_t i = at + 1;
+        if (i >= s.size() || !digit(s[i])) return std::string_view::npos;
+        i += i + 1 < s.size() && digit(s[i + 1]) && s[i] <= '5' ? 2 : 1;
+        at = i;
+        ++parts;
+    }
+    return parts ? at : std::string_view::npos;
+}
+
+// "([eE][-+][0-9]+)?" from `at` to the end.
+bool exponent_to_end(std::string_view s, std::size_t at) {
+    if (at == s.size()) return true;
+    if (s[at] != 'e' && s[at] != 'E') return false;
+    if (at + 1 >= s.size() || (s[at + 1] != '-' && s[at + 1] != '+')) return false;
+    return at + 2 < s.size() && skip(s, at + 2, digit) == s.size();
+}
+
+std::string_view unsigned_part(std::string_view s) {
+    return !s.empty() && (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+}
+
+}  // namespace
+
+// The int and float forms are scanned in one pass with constant stack: a settings value may
+// be a million characters long, and a backtracking matcher recurses once per character.
+bool is_int_form(std::string_view s) {
+    const std::string_view r = unsigned_part(s);
+    if (r.empty()) return false;
+    if (r.substr(0, 2) == "0b") return r.size() > 2 && all_of(r.substr(2), binary_or_underscore);
+    if (r.substr(0, 2) == "0x") return r.size() > 2 && all_of(r.substr(2), hex_or_underscore);
+    if (r[0] == '0') return all_of(r.substr(1), octal_or_underscore);
+    if (!digit(r[0])) return false;
+    const std::size_t end = skip(r, 1, digit_or_underscore);
+    return end == r.size() || skip_base60(r, end) == r.size();
+}
+
+bool is_float_form(std::string_view s) {
+    if (one_of(s, {".nan", ".NaN", ".NAN"})) return true;
+    const std::string_view r = unsigned_part(s);
+    if (one_of(r, {".inf", ".Inf", ".INF"})) return true;
+    if (r.empty()) return false;
+    if (r[0] == '.') {
+        // Only this form has no sign.
+        if (r.size() != s.size() || r.size() < 2 || !digit(r[1])) return false;
+        return exponent_to_end(r, skip(r, 2, digit_or_underscore));
+    }
+    if (!digit(r[0])) return false;
+    const std::size_t whole = skip(r, 1, digit_or_underscore);
+    if (whole < r.size() && r[whole] == '.') return exponent_to_end(r, skip(r, whole + 1, digit_or_underscore));
+    const std::size_t base60 = skip_base60(r, whole);
+    if (base60 == std::string_view::npos || base60 >= r.size() || r[base60] != '.') return false;
+    return skip(r, base60 + 1, digit_or_underscore) == r.size();
+}
+
+namespace {
 
 bool is_null_word(const std::string& s) {
     return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
@@ -58,9 +131,16 @@ bool take_sign(std::string& s) {
     return negative;
 }
 
+// A number as a message quotes it: a long one cut, with its length.
+std::string quoted_number(const std::string& text) {
+    constexpr std::size_t kShown = 40;
+    if (text.size() <= kShown) return text;
+    return text.substr(0, kShown) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 // A text of the int form: binary, octal (leading 0), decimal, hexadecimal or base 60.
-// Whole numbers must fit 64 bits; a larger one is refused rather than rounded.
-Json make_int(const std::string& text) {
+// Whole numbers must fit 64 bits; a larger one is not rounded: nothing is returned.
+std::optional<Json> make_int(const std::string& text) {
     std::string s = without(text, '_');
     const bool negative = take_sign(s);
     unsigned base = 10;
@@ -82,20 +162,20 @@ Json make_int(const std::string& text) {
     }
     unsigned __int128 magnitude = 0;
     for (const auto& part : parts) {
-        if (part.empty()) refuse("invalid whole number: " + text);
+        if (part.empty()) refuse("invalid whole number: " + quoted_number(text));
         unsigned __int128 digits = 0;
         for (const char c : part) {
             const unsigned d = c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
             digits = digits * base + d;
-            if (digits > std::numeric_limits<std::uint64_t>::max()) refuse("whole number out of range: " + text);
+            if (digits > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
         }
         magnitude = parts.size() > 1 ? magnitude * 60 + digits : digits;
-        if (magnitude > std::numeric_limits<std::uint64_t>::max()) refuse("whole number out of range: " + text);
+        if (magnitude > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
     }
     const auto value = static_cast<std::uint64_t>(magnitude);
     constexpr auto int_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
-        if (value > int_max + 1) refuse("whole number out of range: " + text);
+        if (value > int_max + 1) return std::nullopt;
         return Json(static_cast<std::int64_t>(0 - value));
     }
     if (value <= int_max) return Json(static_cast<std::int64_t>(value));
@@ -125,6 +205,13 @@ Json make_float(const std::string& text) {
     return Json(sign * value);
 }
 
+Scalar whole_number(const std::string& text) {
+    if (auto value = make_int(text)) return {std::move(*value)};
+    Scalar out{text};
+    out.invalid = "whole number out of range: " + quoted_number(text);
+    return out;
+}
+
 }  // namespace
 
 // Plain scalars by YAML 1.1 rules. A date or time stays text: settings hold no date type.
@@ -133,8 +220,8 @@ Scalar resolve_implicit(const std::string& s) {
     if (const auto b = bool_word(s)) return {*b};
     // Numbers begin with a sign, a digit or "."; the patterns run only on those.
     if (std::strchr("-+0123456789.", s[0])) {
-        if (full_match(s, int_form())) return {make_int(s)};
-        if (full_match(s, float_form())) return {make_float(s)};
+        if (is_int_form(s)) return whole_number(s);
+        if (is_float_form(s)) return {make_float(s)};
     }
     if (s == "<<") return {s, Special::merge};
     if (s == "=") return {s, Special::value};
@@ -152,11 +239,11 @@ Scalar resolve_tagged(const std::string& tag, const std::string& s) {
         refuse("invalid !!bool: " + s);
     }
     if (kind == "int") {
-        if (!full_match(s, int_form())) refuse("invalid !!int: " + s);
-        return {make_int(s)};
+        if (!is_int_form(s)) refuse("invalid !!int: " + quoted_number(s));
+        return whole_number(s);
     }
     if (kind == "float") {
-        if (!full_match(s, float_form())) refuse("invalid !!float: " + s);
+        if (!is_float_form(s)) refuse("invalid !!float: " + quoted_number(s));
         return {make_float(s)};
     }
     refuse("could not determine a constructor for the tag '" + tag + "'");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace qm::yaml_io::detail {
 
@@ -18,7 +19,14 @@ enum class Special { none, merge, value };
 struct Scalar {
     nlohmann::ordered_json value;
     Special special = Special::none;
+    // Why the scalar is no value of the settings model (a whole number beyond 64 bits), or
+    // empty: the reader decides whether that refuses the document or only the setting.
+    std::string invalid{};
 };
+
+// The plain forms of YAML 1.1's whole numbers and numbers with a fraction.
+bool is_int_form(std::string_view s);
+bool is_float_form(std::string_view s);
 
 // Throws std::runtime_error with the reason.
 [[noreturn]] void refuse(const std::string& why);

@@ -17,11 +17,31 @@ const std::string kReplacementsType =
 const std::string kFilterType = "vocabulary.filter must be one of \"off\", \"mask\" or \"remove\"";
 const std::string kBlockedType = "vocabulary.blocked must be a list of texts";
 
+// Characters that show nothing on their own: joiners, direction marks, soft hyphens,
+// variation selectors and tags.
+bool invisible(char32_t c) {
+    return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0000 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+// Nothing a caption could show or match: white space, invisible characters, marks alone.
 bool blank(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
-        if (char_kind(next_code_point(text, at)) != CharKind::space) return false;
+        const char32_t c = next_code_point(text, at);
+        const CharKind kind = char_kind(c);
+        if (kind != CharKind::space && kind != CharKind::mark && !invisible(c)) return false;
     }
     return true;
+}
+
+// A control character (C0, DEL, C1) has no place in a caption or a recogniser's term.
+bool has_control(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = next_code_point(text, at);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    }
+    return false;
 }
 
 bool list_of_texts(const Json& value) {
@@ -39,7 +59,10 @@ Fault check_terms(const Json& value) {
     }
     std::size_t total = 0;
     for (const auto& term : value) {
-        const auto length = code_point_count(term.get_ref<const std::string&>());
+        const auto& text = term.get_ref<const std::string&>();
+        if (blank(text)) return std::string("vocabulary.terms holds an empty term");
+        if (has_control(text)) return std::string("vocabulary.terms holds a term with a control character");
+        const auto length = code_point_count(text);
         if (length > kMaxTermCharacters) {
             return "vocabulary.terms holds a term longer than " + std::to_string(kMaxTermCharacters) +
                    " characters";
@@ -62,13 +85,21 @@ Fault check_replacements(const Json& value) {
         if (find == entry.end() || replace == entry.end() || !find->is_string() || !replace->is_string()) {
             return kReplacementsType;
         }
+        for (const auto& [member, unused] : entry.items()) {
+            if (member != "find" && member != "replace")
+                return "vocabulary.replacements holds an object with a member other than find and replace: " +
+                       Json(member).dump();
+        }
     }
     if (value.size() > kMaxEntries) {
         return "vocabulary.replacements holds more than " + std::to_string(kMaxEntries) + " entries";
     }
     for (const auto& entry : value) {
         const auto& find = entry["find"].get_ref<const std::string&>();
+        const auto& replace = entry["replace"].get_ref<const std::string&>();
         if (blank(find)) return std::string("vocabulary.replacements holds an empty find");
+        if (has_control(find) || has_control(replace))
+            return std::string("vocabulary.replacements holds a find or replace with a control character");
         if (code_point_count(find) > kMaxEntryCharacters ||
             code_point_count(entry["replace"].get_ref<const std::string&>()) > kMaxEntryCharacters) {
             return "vocabulary.replacements holds a find or replace longer than " +
@@ -98,7 +129,10 @@ Fault check_blocked(const Json& value) {
         return "vocabulary.blocked holds more than " + std::to_string(kMaxEntries) + " entries";
     }
     for (const auto& entry : value) {
-        if (code_point_count(entry.get_ref<const std::string&>()) > kMaxEntryCharacters) {
+        const auto& text = entry.get_ref<const std::string&>();
+        if (blank(text)) return std::string("vocabulary.blocked holds an empty entry");
+        if (has_control(text)) return std::string("vocabulary.blocked holds an entry with a control character");
+        if (code_point_count(text) > kMaxEntryCharacters) {
             return "vocabulary.blocked holds an entry longer than " + std::to_string(kMaxEntryCharacters) +
                    " characters";
         }

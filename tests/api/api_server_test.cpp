@@ -164,11 +164,12 @@ TEST_F(ApiServerTest, ConfigUpdateWritesNestedAndDottedKeysAlike) {
     EXPECT_EQ(tree["display"]["font_family"], "Inter");
     EXPECT_FALSE(tree.contains("extra"));
 
-    send("PUT", "/api/config", R"({"settings":{"display.font_size":30,"a.b":{"c":[1,null]}}})");
+    // A key that no part reads, inside a known section, is written like any other.
+    send("PUT", "/api/config", R"({"settings":{"display.font_size":30,"display.a":{"b":{"c":[1,null]}}}})");
     tree = get("/api/config").json();
     EXPECT_EQ(tree["display"]["font_size"], 30);
-    EXPECT_EQ(tree["a"]["b"]["c"].dump(), "[1,null]");
-    EXPECT_EQ(config->get("a.b.c").dump(), "[1,null]");
+    EXPECT_EQ(tree["display"]["a"]["b"]["c"].dump(), "[1,null]");
+    EXPECT_EQ(config->get("display.a.b.c").dump(), "[1,null]");
 }
 
 // An update is one transaction: one save however many keys it holds, and a failure applies
@@ -177,7 +178,7 @@ TEST_F(ApiServerTest, ConfigUpdateSavesOnceAndAFailureChangesNothing) {
     const auto file = config->config_path();
     test::SettingsSaves saves(file);
     auto answer = send("PUT", "/api/config",
-                       R"({"settings":{"display":{"font_size":24,"font_family":"Inter"},"user.name":"Ann"}})");
+                       R"({"settings":{"display":{"font_size":24,"font_family":"Inter","note":"n"},"user.name":"Ann"}})");
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(saves.take(), 1);
     EXPECT_EQ(config->get("user.name"), "Ann");
@@ -188,7 +189,7 @@ TEST_F(ApiServerTest, ConfigUpdateSavesOnceAndAFailureChangesNothing) {
     std::filesystem::path blocker = file;
     blocker += ".tmp-" + std::to_string(::getpid());
     const std::vector<std::string> failing{
-        R"({"settings":{"user.name":"Bob","display.font_size.x":2}})",
+        R"({"settings":{"user.name":"Bob","display.note.x":2}})",
         R"({"settings":{"user":{"name":"Cid"},"remote.mode":"managed"}})",  // the save fails
     };
     for (const auto& body : failing) {

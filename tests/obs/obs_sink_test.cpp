@@ -237,6 +237,25 @@ TEST(ObsSink, WaitsTheStreamDelay) {
     EXPECT_LT(obs.captions()[1].at - again, 500ms);
 }
 
+// A stream delay beyond an hour is a bad answer, taken as none; a clear wait beyond the
+// clock's range neither overflows into "at once" nor holds the sink.
+TEST(ObsSink, ADelayBeyondAnHourAndAHugeClearWaitAreBounded) {
+    FakeObsServer obs({.live = true, .delay_enable = "true", .delay_sec = "86400"});
+    SinkHarness harness;
+    auto settings = settings_for(obs.url());
+    settings.clear_after = 1e300;
+    harness.sink().apply(settings);
+    ASSERT_TRUE(harness.wait_state("live"));
+    std::this_thread::sleep_for(100ms);  // the delay's answers come right after the status
+    const auto sent_at = std::chrono::steady_clock::now();
+    harness.sink().caption("prompt", true);
+    ASSERT_TRUE(obs.wait([&] { return !obs.captions().empty(); }, 2s));
+    EXPECT_LT(obs.captions()[0].at - sent_at, 500ms);
+    EXPECT_EQ(obs.captions()[0].text, "prompt");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(obs.captions().size(), 1u) << "the screen was cleared at once";
+}
+
 TEST(ObsSink, KickedStaysOffUntilASettingChanges) {
     FakeObsServer obs;
     SinkHarness harness;

@@ -31,6 +31,9 @@ TEST(VocabularyCheck, AcceptsValuesWithinTheLimits) {
     EXPECT_EQ(check("terms", Json::array()), std::nullopt);
     EXPECT_EQ(check("replacements", replacements(500, hundred_letters + "é", "")), std::nullopt);
     EXPECT_EQ(check("blocked", texts(500, std::string(100, 'z'))), std::nullopt);
+    // Joiners inside a word, a word of one ideograph or one emoji, and marks on a letter mean something.
+    EXPECT_EQ(check("blocked", Json::array({"\u5BB6", "\U0001F4A9", "e\u0301", "a\u200Db"})), std::nullopt);
+    EXPECT_EQ(check("replacements", replacements(1, "\u5BB6", "")), std::nullopt);
     for (const char* mode : {"off", "mask", "remove"}) EXPECT_EQ(check("filter", mode), std::nullopt);
     // Other settings and other vocabulary keys are not checked.
     EXPECT_EQ(check_update(Json{{"display", Json{{"font_size", "big"}}}, {"vocabulary.note", 5}}), std::nullopt);
@@ -68,6 +71,18 @@ TEST(VocabularyCheck, RefusesNamingTheSettingAndTheLimit) {
         {"blocked", texts(501, "x"), "vocabulary.blocked holds more than 500 entries"},
         {"blocked", texts(1, std::string(101, 'x')), "vocabulary.blocked holds an entry longer than 100 characters"},
         {"blocked", Json{{"word", true}}, "vocabulary.blocked must be a list of texts"},
+        // Values of the right type that mean nothing.
+        {"replacements", replacements(1, "\u200B\u200D\u2060\uFEFF"), "vocabulary.replacements holds an empty find"},
+        {"replacements", replacements(1, "\u00AD \u0301"), "vocabulary.replacements holds an empty find"},
+        {"replacements", replacements(1, std::string("a\0b", 3)),
+         "vocabulary.replacements holds a find or replace with a control character"},
+        {"replacements", Json::array({Json{{"find", "a"}, {"replace", "b"}, {"note", "x"}}}),
+         "vocabulary.replacements holds an object with a member other than find and replace: \"note\""},
+        {"blocked", texts(1, ""), "vocabulary.blocked holds an empty entry"},
+        {"blocked", Json::array({"damn", "\u200B"}), "vocabulary.blocked holds an empty entry"},
+        {"blocked", texts(1, "da\u001Bmn"), "vocabulary.blocked holds an entry with a control character"},
+        {"terms", Json::array({std::string("Quill\0mere", 10)}), "vocabulary.terms holds a term with a control character"},
+        {"terms", Json::array({"Quillmere", " "}), "vocabulary.terms holds an empty term"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check(c.key, c.value), c.detail) << c.key << " " << c.value.dump().substr(0, 80);
