@@ -283,9 +283,9 @@ std::string AppController::format_transcript(const std::vector<TranscriptionResu
         if (!first) out += '\n';
         first = false;
         std::string line;
-        if (include_timestamps) line += "[" + clock_stamp(result.timestamp) + "] ";
-        if (!trim(result.user_name).empty()) line += result.user_name + ": ";
-        line += result.text;
+        if (include_timestamps) line.append("[").append(clock_stamp(result.timestamp)).append("] ");
+        if (!trim(result.user_name).empty()) line.append(result.user_name).append(": ");
+        line.append(result.text);
         out += line;
     }
     return out;
