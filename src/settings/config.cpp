@@ -210,6 +210,17 @@ Json Config::_get_default_config() {
 void Config::load() {
     std::lock_guard lock(mutex_);
     load_locked();
+    notify_locked();
+}
+
+void Config::watch(Watcher watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+    notify_locked();
+}
+
+void Config::notify_locked() const {
+    if (watcher_) watcher_(config_);
 }
 
 void Config::load_locked() {
@@ -310,9 +321,7 @@ void assign(Json& tree, std::string_view path, Json value) {
 }  // namespace
 
 void Config::set(std::string_view path, Json value) {
-    std::lock_guard lock(mutex_);
-    assign(config_, path, std::move(value));
-    save_locked();
+    update({{std::string(path), std::move(value)}});
 }
 
 void Config::update(const Entries& entries) {
@@ -324,12 +333,15 @@ void Config::update(const Entries& entries) {
     for (const auto& [path, value] : entries) assign(changed, path, value);
     write_atomically(config_path_, yaml_io::emit(changed));
     config_ = std::move(changed);
+    notify_locked();
 }
 
 void Config::reset_to_default() {
     std::lock_guard lock(mutex_);
-    config_ = _get_default_config();
-    save_locked();
+    Json fresh = _get_default_config();
+    write_atomically(config_path_, yaml_io::emit(fresh));
+    config_ = std::move(fresh);
+    notify_locked();
 }
 
 Json Config::config() const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ public:
     bool get_bool(std::string_view path, bool default_value) const;
 
     // Stores the value and saves at once. Throws std::runtime_error, leaving tree and file
-    // untouched, when the path runs through a value that is not a map.
+    // untouched, when the path runs through a value that is not a map or the save fails.
     void set(std::string_view path, Value value);
 
     // Stores every (dot path, value) pair in order and saves once. All or nothing: when a
@@ -48,6 +49,11 @@ public:
     void update(const Entries& entries);
 
     void reset_to_default();
+
+    // Called with the whole tree now and after every change (under the store's lock: it
+    // must not call back into the store). One watcher; a second replaces the first.
+    using Watcher = std::function<void(const Value& tree)>;
+    void watch(Watcher watcher);
     FontList get_custom_fonts() const;
 
     // A copy of the whole tree.
@@ -68,6 +74,7 @@ public:
 private:
     void load_locked();
     void save_locked() const;
+    void notify_locked() const;
     void _migrate_remote_config();
     void remove_stale_temporaries() const;
 
@@ -76,6 +83,7 @@ private:
     std::filesystem::path fonts_dir_;
     std::filesystem::path config_path_;
     Value config_ = Value::object();
+    Watcher watcher_;
 };
 
 // Python-style truth: false, 0, "", [], {} and null are false.
