@@ -49,6 +49,10 @@ public:
     // session (the state holds for later sessions too).
     void start_stream();
     void stop_stream();
+    // STARTED and STOPPED pairs to every identified session as fast as they are read, for
+    // `duration`, then a last STARTED; returns at once (floods_done() counts the ended ones).
+    void flood_stream(std::chrono::milliseconds duration);
+    int floods_done() const;
     // The stream ends without an event: only a caption's 501 answer tells.
     void end_stream_silently();
     // ExitStarted, then the sessions end (OBS quitting).
