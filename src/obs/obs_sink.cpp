@@ -39,6 +39,7 @@ SinkOptions SinkOptions::from_environment() {
     SinkOptions options;
     if (const auto retry = environment_ms(kRetryEnv)) options.retry_steps = {*retry};
     if (const auto grace = environment_ms(kLiveGraceEnv)) options.live_grace = *grace;
+    if (const auto wait = environment_ms(kRequestTimeoutEnv)) options.connection.request_timeout = *wait;
     return options;
 }
 

@@ -186,6 +186,7 @@ private:
             delay_enable = owner_->delay_enable;
             delay_sec = owner_->delay_sec;
         });
+        if (!owner_->options.answer_requests) return;
         Json answer{{"requestType", type}, {"requestId", d.value("requestId", std::string())}};
         auto status = [&](int code) {
             Json s{{"result", code == 100}, {"code", code}};

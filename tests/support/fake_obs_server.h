@@ -20,6 +20,7 @@ struct FakeObsOptions {
     std::string delay_sec = "20";        // profile Output.DelaySec
     bool captions_supported = true;      // false: SendStreamCaption is an unknown request
     int close_on_identify = 0;     // a close code answered to Identify instead of Identified
+    bool answer_requests = true;   // false: requests are recorded and never answered
 };
 
 // A caption that reached the fake: every captionText, sent live or not.
