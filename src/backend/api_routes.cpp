@@ -5,7 +5,12 @@
 #include "net/application.h"
 #include "net/response.h"
 #include "version.h"
+#include "settings/config.h"
 #include "vocabulary/vocabulary_settings.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
 
 namespace qm {
 
@@ -17,6 +22,20 @@ using net::RunsOn;
 namespace docs = api_docs;
 
 namespace {
+
+// The settings file could not be written: nothing was applied, and `detail` says why.
+Response settings_not_saved(const SettingsWriteError& e) {
+    const bool full = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
+    return net::detail_response(full ? 507 : 500,
+                                std::string("The settings were not saved, so nothing was applied: ") + e.what());
+}
+
+Json with_save_failures(Json responses) {
+    responses = docs::with_error(std::move(responses), 507,
+                                 "The disk is full: the settings were not saved and nothing is applied");
+    return docs::with_error(std::move(responses), 500,
+                            "The settings file could not be written: nothing is applied");
+}
 
 // start and stop: 400 with the controller's message when refused.
 Response outcome_answer(const ActionOutcome& outcome, unsigned failure_status) {
@@ -166,15 +185,20 @@ void add_settings_routes(net::Application& app, AppController& controller) {
                 }
                 if (auto refused = c->check_settings_update(r.json.at("settings")))
                     return net::detail_response(422, *refused);
-                auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
-                return net::json_response(
-                    Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
+                try {
+                    auto [reloaded, message] = c->apply_settings(r.json.at("settings"));
+                    return net::json_response(
+                        Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
+                } catch (const SettingsWriteError& e) {
+                    return settings_not_saved(e);
+                }
             },
         .summary = "Apply a settings update",
-        .responses = docs::with_error(docs::ok(docs::object({{"status", docs::type("string")},
-                                                             {"message", docs::type("string")},
-                                                             {"engine_reloaded", docs::type("boolean")}})),
-                                      422, "A value is refused; nothing is applied"),
+        .responses = with_save_failures(docs::with_error(
+            docs::ok(docs::object({{"status", docs::type("string")},
+                                   {"message", docs::type("string")},
+                                   {"engine_reloaded", docs::type("boolean")}})),
+            422, "A value is refused; nothing is applied")),
     });
 }
 

@@ -79,7 +79,7 @@ fs::path program_dir() {
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+    throw SettingsWriteError(errno, std::generic_category(), what + " " + path.string());
 }
 
 // Writes through a temporary file in the same directory and a rename, so a crash or a full

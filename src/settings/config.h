@@ -9,10 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace qm {
+
+// The settings file could not be written; code() holds the system's reason (ENOSPC when
+// the disk is full). Whatever was being changed was not applied.
+class SettingsWriteError : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
 
 // The per-user settings store: a tree of maps kept in memory, read by dot path with a
 // caller's default, written back to a YAML file after every change. Every operation holds
