@@ -90,6 +90,21 @@ TEST(ObsSink, UnreachableUntilTheServerAppearsThenReconnectsWhenLost) {
                                          "connecting", "unreachable"}));
 }
 
+// A password inside obs.url never reaches a state's message: the address is shown with a
+// mask in its place.
+TEST(ObsSink, StateMessagesShowTheAddressWithoutItsPassword) {
+    const int port = qm::test::free_port_block(1);
+    SinkHarness harness;
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    harness.sink().apply(settings_for("ws://obs:url-secret-pw@" + at));
+    ASSERT_TRUE(harness.wait_state("unreachable"));
+    for (const char* state : {"connecting", "unreachable"}) {
+        const std::string message = harness.message_of(state);
+        EXPECT_NE(message.find("ws://obs:********@" + at), std::string::npos) << message;
+        EXPECT_EQ(message.find("url-secret-pw"), std::string::npos) << message;
+    }
+}
+
 // An OBS that identifies and then answers nothing: the unanswered request ends the session
 // as a lost one, retried, instead of "connecting" for ever.
 TEST(ObsSink, ARequestUnansweredInTimeEndsTheSession) {
