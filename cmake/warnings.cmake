@@ -1,6 +1,11 @@
-# Warnings and sanitizers, applied per target.
+# Warnings and sanitizers, applied per target. QM_WERROR turns warnings into errors (the
+# release build that CI makes, so that a new warning fails it).
+option(QM_WERROR "Treat warnings as errors" OFF)
 function(qm_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(QM_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   if(QM_SANITIZE STREQUAL "address")
     target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Set-up, a test build under AddressSanitizer + UBSan (or ThreadSanitizer with --tsan), every test.
+# Set-up, the release build (warnings as errors), a test build under AddressSanitizer + UBSan (or ThreadSanitizer with --tsan), every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=address
@@ -9,6 +9,10 @@ scripts/setup.sh
 if [ ! -d tests/browser/node_modules/playwright-core ]; then
   npm install --prefix tests/browser --no-audit --no-fund --silent >/dev/null
 fi
+# The release build that scripts/run.sh makes (gcc), with every warning an error: it must
+# stay warning-free for a new user.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_WERROR=ON >/dev/null
+cmake --build build/release --target quillmere
 # clang at -O0 compiles the Beast-heavy files several times faster than gcc under the
 # sanitizers, and the tests spend their time waiting on sockets, not computing. Line tables
 # are all the sanitizers' reports need (file:line), at a sixth less compile time than -g.

@@ -8,7 +8,12 @@
 #include "net/response.h"
 #include "settings/settings_catalogue.h"
 #include "version.h"
+#include "settings/config.h"
 #include "vocabulary/vocabulary_settings.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
 
 namespace qm {
 
@@ -20,6 +25,20 @@ using net::RunsOn;
 namespace docs = api_docs;
 
 namespace {
+
+// The settings file could not be written: nothing was applied, and `detail` says why.
+Response settings_not_saved(const SettingsWriteError& e) {
+    const bool full = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
+    return net::detail_response(full ? 507 : 500,
+                                std::string("The settings were not saved, so nothing was applied: ") + e.what());
+}
+
+Json with_save_failures(Json responses) {
+    responses = docs::with_error(std::move(responses), 507,
+                                 "The disk is full: the settings were not saved and nothing is applied");
+    return docs::with_error(std::move(responses), 500,
+                            "The settings file could not be written: nothing is applied");
+}
 
 // start and stop: 400 with the controller's message when refused.
 Response outcome_answer(const ActionOutcome& outcome, unsigned failure_status) {
@@ -193,7 +212,13 @@ void add_settings_routes(net::Application& app, AppController& controller) {
                 const auto checked = settings_catalogue::check_update(changed);
                 if (checked.refusal) return net::detail_response(422, *checked.refusal);
                 if (auto missing = missing_input_device(*c, changed)) return net::detail_response(422, *missing);
-                auto [reloaded, message] = c->apply_settings(settings);
+                std::pair<bool, std::string> applied;
+                try {
+                    applied = c->apply_settings(settings);
+                } catch (const SettingsWriteError& e) {
+                    return settings_not_saved(e);
+                }
+                auto& [reloaded, message] = applied;
                 if (!checked.unknown.empty()) {
                     message += ' ';
                     message += settings_catalogue::unknown_keys_sentence(checked.unknown);
@@ -202,12 +227,12 @@ void add_settings_routes(net::Application& app, AppController& controller) {
                     Json{{"status", "ok"}, {"message", message}, {"engine_reloaded", reloaded}});
             },
         .summary = "Apply a settings update",
-        .responses = docs::with_validation_or_refusal(
+        .responses = with_save_failures(docs::with_validation_or_refusal(
             docs::ok(docs::object({{"status", docs::type("string")},
                                    {"message", docs::type("string")},
                                    {"engine_reloaded", docs::type("boolean")}})),
             "A body of the wrong shape (detail: the list of faults) or a refused value (detail: the "
-            "reason, naming the setting); nothing is applied"),
+            "reason, naming the setting); nothing is applied")),
     });
 }
 

@@ -2,11 +2,13 @@
 
 #include "backend/callback_gate.h"
 #include "core/console.h"
+#include "core/secret_mask.h"
 #include "core/text.h"
 #include "recognition/device_manager.h"
 #include "recognition/engine_init_thread.h"
 #include "relay/relay_client.h"
 #include "relay/worker_pool.h"
+#include "settings/secret_settings.h"
 #include "translation/translation_events.h"
 #include "version.h"
 
@@ -23,6 +25,8 @@ AppController::AppController(std::shared_ptr<Config> config,
                                        : std::make_shared<std::atomic<bool>>(false)),
       gate_(std::make_shared<CallbackGate>()),
       translation_counters_(std::make_shared<translation::TranslationCounters>()) {
+    // Whatever the settings hold now is hidden in every text that leaves the process.
+    config_->watch([](const Config::Value& tree) { secret_mask().set(configured_secrets(tree)); });
     if (probe) device_manager = std::make_shared<DeviceManager>(std::move(probe));
     is_cloud_only = !device_manager;
     // Without an on-device engine a local mode can never work: move it to the user's own key.
@@ -283,9 +287,9 @@ std::string AppController::format_transcript(const std::vector<TranscriptionResu
         if (!first) out += '\n';
         first = false;
         std::string line;
-        if (include_timestamps) line += "[" + clock_stamp(result.timestamp) + "] ";
-        if (!trim(result.user_name).empty()) line += result.user_name + ": ";
-        line += result.text;
+        if (include_timestamps) line.append("[").append(clock_stamp(result.timestamp)).append("] ");
+        if (!trim(result.user_name).empty()) line.append(result.user_name).append(": ");
+        line.append(result.text);
         out += line;
     }
     return out;

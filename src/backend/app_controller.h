@@ -17,10 +17,6 @@
 #include <string>
 #include <utility>
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace qm {
 
 namespace obs {
@@ -28,6 +24,7 @@ class ObsSinkThread;
 }
 
 class CallbackGate;
+class ObsFollower;
 class DeviceManager;
 class ComputeDeviceProbe;
 class EngineInitThread;
@@ -191,6 +188,7 @@ private:
     std::string obs_state() const;
     void stop_obs_sink();
     void follow_obs_stream(bool start);
+    void _follow_obs_stream(bool start);
 
     // Prints a caption file failure and passes it to on_error.
     void report_caption_failure(const std::string& message);
@@ -235,11 +233,10 @@ private:
     std::mutex relay_pool_mutex_;
     std::shared_ptr<WorkerPool> relay_pool_;
 
-    // The OBS caption sink and its thread, made by initialize and stopped by shutdown; the
-    // worker that starts and stops transcription with the stream (a start blocks, and the
-    // OBS loop must not).
+    // The OBS caption sink and its thread, made by initialize and stopped by shutdown; what
+    // starts and stops transcription with the stream (backend/obs_follower.h).
     std::shared_ptr<obs::ObsSinkThread> obs_sink_;
-    std::shared_ptr<boost::asio::thread_pool> obs_follow_worker_;
+    std::shared_ptr<ObsFollower> obs_follower_;
 
     // Stops a recording whose engine gave up; a thread of its own, since the engine reports
     // it on the engine thread that the stop joins. Joined by the next one and at shutdown.

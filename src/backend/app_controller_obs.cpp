@@ -1,21 +1,19 @@
 #include "backend/app_controller.h"
 
+#include "backend/obs_follower.h"
 #include "core/console.h"
 #include "obs/obs_settings.h"
 #include "obs/obs_sink_thread.h"
 #include "obs/obs_state.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
-#include <algorithm>
 #include <exception>
 
 namespace qm {
 
 void AppController::_start_obs_sink() {
     try {
-        obs_follow_worker_ = std::make_shared<boost::asio::thread_pool>(1);
+        obs_follower_ = std::make_shared<ObsFollower>([this](bool start) { _follow_obs_stream(start); },
+                                                      ObsFollower::Timing{});
         obs::ObsSink::Callbacks callbacks;
         callbacks.on_state = [this](const std::string& state, const std::string& message) {
             on_obs_state(state, message);
@@ -57,29 +55,31 @@ std::string AppController::obs_state() const {
     return obs_sink_ ? obs_sink_->state().first : std::string(obs::state::off);
 }
 
-// On the OBS loop: the start or stop runs on the follow worker, one at a time, in order.
+// On the OBS loop: only the latest state counts, and the follower acts on it later.
 void AppController::follow_obs_stream(bool start) {
-    if (!obs_follow_worker_ || shutting_down_) return;
-    boost::asio::post(*obs_follow_worker_, [this, start] {
-        if (shutting_down_) return;
-        if (!start) {
-            stop_transcription();
-            return;
-        }
-        const ActionOutcome outcome = start_transcription();
-        if (outcome.success || outcome.message == "Already transcribing" ||
-            outcome.message == "Shutting down") {
-            return;
-        }
-        console::print_line("OBS went live, but transcription did not start: " + outcome.message);
-        on_error(outcome.message);
-    });
+    if (!obs_follower_ || shutting_down_) return;
+    obs_follower_->want(start);
+}
+
+// On the follower's worker.
+void AppController::_follow_obs_stream(bool start) {
+    if (shutting_down_) return;
+    if (!start) {
+        stop_transcription();
+        return;
+    }
+    const ActionOutcome outcome = start_transcription();
+    if (outcome.success || outcome.message == "Already transcribing" || outcome.message == "Shutting down") {
+        return;
+    }
+    console::print_line("OBS went live, but transcription did not start: " + outcome.message);
+    on_error(outcome.message);
 }
 
 // Before the controller's actions stop: no follow task may start a recording afterwards.
 void AppController::stop_obs_sink() {
     if (obs_sink_) obs_sink_->stop();
-    if (obs_follow_worker_) obs_follow_worker_->join();
+    if (obs_follower_) obs_follower_->stop();
 }
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include "backend/control_channel.h"
 
 #include "backend/app_controller.h"
+#include "core/secret_mask.h"
 #include "net/origin_guard.h"
 #include "net/response.h"
 
@@ -65,7 +66,7 @@ void ControlChannel::_wire_controller_callbacks() {
     });
     controller_.on_error.set([weak](const std::string& message) {
         if (auto self = weak.lock())
-            self->_broadcast_control(Json{{"type", "error"}, {"message", message}});
+            self->_broadcast_control(Json{{"type", "error"}, {"message", secret_mask().apply(message)}});
     });
     controller_.on_translation.set([weak, with_type](const Json& payload) {
         if (auto self = weak.lock()) self->_broadcast_control(with_type("translation", payload));
@@ -80,7 +81,8 @@ void ControlChannel::_wire_controller_callbacks() {
     });
     controller_.on_obs_state.set([weak](const std::string& state, const std::string& message) {
         if (auto self = weak.lock())
-            self->_broadcast_control(Json{{"type", "obs_state"}, {"state", state}, {"message", message}});
+            self->_broadcast_control(
+                Json{{"type", "obs_state"}, {"state", state}, {"message", secret_mask().apply(message)}});
     });
 }
 

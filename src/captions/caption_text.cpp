@@ -47,7 +47,18 @@ struct Token {
     bool space_before;  // false for the second and later pieces of a word cut to fit a line
 };
 
-std::vector<Token> tokenize(std::string_view cleaned) {
+// The tokens of a text with running sums, so that the width of any run of them is one
+// subtraction.
+struct Tokens {
+    std::vector<Token> list;
+    std::vector<std::size_t> chars_before;   // characters of tokens [0, i)
+    std::vector<std::size_t> spaces_before;  // tokens in [0, i) with a space before them
+
+    std::size_t size() const { return list.size(); }
+    const Token& operator[](std::size_t i) const { return list[i]; }
+};
+
+std::vector<Token> token_list(std::string_view cleaned) {
     std::vector<Token> tokens;
     std::size_t pos = 0;
     while (pos < cleaned.size()) {
@@ -72,14 +83,25 @@ std::vector<Token> tokenize(std::string_view cleaned) {
     return tokens;
 }
 
-// Characters of tokens [a, b) set on one line.
-std::size_t span_chars(const std::vector<Token>& t, std::size_t a, std::size_t b) {
-    std::size_t n = 0;
-    for (std::size_t i = a; i < b; ++i) n += t[i].chars + (i > a && t[i].space_before ? 1 : 0);
-    return n;
+Tokens tokenize(std::string_view cleaned) {
+    Tokens t;
+    t.list = token_list(cleaned);
+    t.chars_before.assign(t.list.size() + 1, 0);
+    t.spaces_before.assign(t.list.size() + 1, 0);
+    for (std::size_t i = 0; i < t.list.size(); ++i) {
+        t.chars_before[i + 1] = t.chars_before[i] + t.list[i].chars;
+        t.spaces_before[i + 1] = t.spaces_before[i] + (t.list[i].space_before ? 1 : 0);
+    }
+    return t;
 }
 
-std::string join(const std::vector<Token>& t, std::size_t a, std::size_t b) {
+// Characters of tokens [a, b) set on one line: the spaces before all but the first.
+std::size_t span_chars(const Tokens& t, std::size_t a, std::size_t b) {
+    if (b <= a) return 0;
+    return t.chars_before[b] - t.chars_before[a] + t.spaces_before[b] - t.spaces_before[a + 1];
+}
+
+std::string join(const Tokens& t, std::size_t a, std::size_t b) {
     std::string line;
     for (std::size_t i = a; i < b; ++i) {
         if (i > a && t[i].space_before) line += ' ';
@@ -89,7 +111,7 @@ std::string join(const std::vector<Token>& t, std::size_t a, std::size_t b) {
 }
 
 // Line breaks of tokens [a, b) when each line takes as many tokens as fit.
-std::vector<std::size_t> greedy_breaks(const std::vector<Token>& t, std::size_t a, std::size_t b) {
+std::vector<std::size_t> greedy_breaks(const Tokens& t, std::size_t a, std::size_t b) {
     std::vector<std::size_t> starts;
     std::size_t line_start = a;
     for (std::size_t i = a; i < b; ++i) {
@@ -102,12 +124,12 @@ std::vector<std::size_t> greedy_breaks(const std::vector<Token>& t, std::size_t 
     return starts;
 }
 
-bool fits_one_cue(const std::vector<Token>& t, std::size_t a, std::size_t b) {
+bool fits_one_cue(const Tokens& t, std::size_t a, std::size_t b) {
     return greedy_breaks(t, a, b).size() <= kMaxCueLines;
 }
 
 // The lines of one cue: one line when it fits, else two of as even a length as possible.
-std::vector<std::string> layout(const std::vector<Token>& t, std::size_t a, std::size_t b) {
+std::vector<std::string> layout(const Tokens& t, std::size_t a, std::size_t b) {
     if (span_chars(t, a, b) <= kMaxLineChars) return {join(t, a, b)};
     std::size_t best = a + 1;
     std::size_t best_gap = SIZE_MAX;
@@ -120,6 +142,31 @@ std::vector<std::string> layout(const std::vector<Token>& t, std::size_t a, std:
     }
     return {join(t, a, best), join(t, best, b)};
 }
+
+// "-->" shortened until none is left: a run of hyphens before ">" keeps one of them
+// ("--->" becomes "->"). One pass, so a text of many arrows costs no more than its length.
+std::string without_cue_arrows(const std::string& text) {
+    if (text.find("-->") == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t hyphens = 0;
+    for (const char c : text) {
+        if (c == '-') {
+            ++hyphens;
+            continue;
+        }
+        out.append(c == '>' && hyphens > 1 ? 1 : hyphens, '-');
+        hyphens = 0;
+        out += c;
+    }
+    out.append(hyphens, '-');
+    return out;
+}
+
+// Texts are split in parts of about this many characters, each into cues of its own: the
+// even sharing of a part's cues costs the square of the part, so a final of any length
+// costs in proportion to its length. A final this long is about three minutes of speech.
+constexpr std::size_t kPartChars = 2048;
 
 }  // namespace
 
@@ -139,9 +186,7 @@ std::string clean_caption_text(std::string_view text) {
         }
         pos += d.length;
     }
-    // Each pass shortens the text, so "--->" and the like end too.
-    for (std::size_t at; (at = out.find("-->")) != std::string::npos;) out.erase(at, 1);
-    return out;
+    return without_cue_arrows(out);
 }
 
 std::size_t char_count(std::string_view utf8) {
@@ -151,17 +196,21 @@ std::size_t char_count(std::string_view utf8) {
 }
 
 std::vector<std::vector<std::string>> split_into_cues(std::string_view cleaned) {
-    const std::vector<Token> t = tokenize(cleaned);
+    const Tokens t = tokenize(cleaned);
     std::vector<std::vector<std::string>> cues;
     std::size_t a = 0;
     while (a < t.size()) {
-        // Share what is left evenly over the cues it needs at least, so that a long text
-        // does not end in a cue of one short word.
-        const std::size_t lines_left = greedy_breaks(t, a, t.size()).size();
+        // The part that starts at `a`: tokens up to about kPartChars characters.
+        std::size_t part_end = a;
+        for (std::size_t chars = 0; part_end < t.size() && chars < kPartChars; ++part_end)
+            chars += t[part_end].chars + 1;
+        // Share what is left of the part evenly over the cues it needs at least, so that a
+        // long text does not end in a cue of one short word.
+        const std::size_t lines_left = greedy_breaks(t, a, part_end).size();
         const std::size_t cues_left = (lines_left + kMaxCueLines - 1) / kMaxCueLines;
-        const std::size_t target = span_chars(t, a, t.size()) / cues_left;
+        const std::size_t target = span_chars(t, a, part_end) / cues_left;
         std::size_t b = a + 1;
-        while (b < t.size() && fits_one_cue(t, a, b + 1) &&
+        while (b < part_end && fits_one_cue(t, a, b + 1) &&
                (cues_left == 1 || span_chars(t, a, b) + (t[b].chars + 1) / 2 <= target)) {
             ++b;
         }

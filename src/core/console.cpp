@@ -1,5 +1,7 @@
 #include "core/console.h"
 
+#include "core/secret_mask.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -16,6 +18,19 @@ std::mutex& output_mutex() {
 void write_locked(const std::string& line) {
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) std::clearerr(stdout);
     if (std::fflush(stdout) != 0) std::clearerr(stdout);
+}
+
+// Texts in events may quote a peer's answer: every string goes through the secret mask.
+nlohmann::ordered_json masked(const nlohmann::ordered_json& value) {
+    if (value.is_string()) return secret_mask().apply(value.get_ref<const std::string&>());
+    if (!value.is_structured()) return value;
+    nlohmann::ordered_json out = value;
+    if (value.is_object()) {
+        for (auto& [key, member] : out.items()) member = masked(member);
+    } else {
+        for (auto& element : out) element = masked(element);
+    }
+    return out;
 }
 
 void append_json(std::string& out, const nlohmann::ordered_json& value) {
@@ -54,14 +69,14 @@ std::string format_event(const nlohmann::ordered_json& event) {
 }
 
 void print_line(std::string_view text) {
-    std::string line(text);
+    std::string line = secret_mask().apply(text);
     line += '\n';
     std::lock_guard lock(output_mutex());
     write_locked(line);
 }
 
 void print_event(const nlohmann::ordered_json& event) {
-    std::string line = format_event(event);
+    std::string line = format_event(masked(event));
     line += '\n';
     std::lock_guard lock(output_mutex());
     write_locked(line);

@@ -10,7 +10,8 @@
 // leave the process in the order in which they were written.
 namespace qm::console {
 
-// A plain diagnostic line ("ERROR: ...", "Warning: ...", "[Server Sync] ...").
+// A plain diagnostic line ("ERROR: ...", "Warning: ...", "[Server Sync] ..."). Lines and
+// events pass through the process's secret mask (core/secret_mask.h) on their way out.
 void print_line(std::string_view text);
 
 // A launcher event: one line, members in order, ", " and ": " separators, non-ASCII as

@@ -82,10 +82,12 @@ std::optional<Response> adopt_absolute_form(Request& request) {
     // User information in a target is deprecated and only ever used to mislead.
     if (authority.empty() || authority.find('@') != std::string_view::npos)
         return detail_response(400, "Invalid request target");
-    std::string origin_form =
-        authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
-    if (origin_form.front() == '?') origin_form.insert(0, "/");
-    if (origin_form.front() == '#') origin_form = "/";
+    // "/" for no path or a fragment only; a query alone gets "/" before it.
+    const std::string_view tail =
+        authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+    std::string origin_form(1, '/');
+    if (!tail.empty() && tail.front() == '?') origin_form.append(tail);
+    else if (!tail.empty() && tail.front() == '/') origin_form.assign(tail.data(), tail.size());
     request.headers.set("Host", std::string(authority));
     set_target(request, std::move(origin_form));
     return std::nullopt;

@@ -23,10 +23,10 @@ struct Route {
     RunsOn runs_on = RunsOn::loop;
     // When set, the body is checked before the handler runs (422 with the faults) and the
     // handler finds it parsed in Request::json.
-    std::optional<BodySchema> body;
-    Handler handler;
+    std::optional<BodySchema> body{};
+    Handler handler{};
     // For the API description: a summary and the OpenAPI "responses" object (may be empty).
-    std::string summary;
+    std::string summary{};
     Json responses = Json::object();
     // OpenAPI parameters besides those of the path (query parameters).
     Json parameters = Json::array();

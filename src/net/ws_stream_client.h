@@ -63,13 +63,12 @@ public:
 
     void async_receive(std::chrono::milliseconds timeout, OnReceive done) override {
         if (!inbox_.empty()) {
-            WsReceiveResult result{WsReceiveResult::Status::message, std::move(inbox_.front()), {}, std::nullopt};
+            WsReceiveResult result = message_result(std::move(inbox_.front()));
             inbox_.pop_front();
             return post_result(std::move(done), std::move(result));
         }
         if (read_failed_ || !open_) {
-            return post_result(std::move(done),
-                               {WsReceiveResult::Status::error, {}, closed_reason(), peer_close_code_});
+            return post_result(std::move(done), error_result(closed_reason(), peer_close_code_));
         }
         waiter_ = std::move(done);
         const auto id = ++waiter_id_;
@@ -77,7 +76,9 @@ public:
         receive_timer_.async_wait([self = this->shared_from_this(), id](beast::error_code ec) {
             if (ec || id != self->waiter_id_ || !self->waiter_) return;
             auto waiter = std::exchange(self->waiter_, nullptr);
-            waiter({WsReceiveResult::Status::timeout, {}, {}, std::nullopt});
+            WsReceiveResult timed_out;
+            timed_out.status = WsReceiveResult::Status::timeout;
+            waiter(std::move(timed_out));
         });
     }
 
@@ -116,6 +117,22 @@ private:
     void post_done(Done done, std::string error) {
         if (!done) return;
         asio::post(ioc_, [done = std::move(done), error = std::move(error)] { done(error); });
+    }
+
+    // Built member by member: gcc's release build took a braced temporary's string for
+    // uninitialised.
+    static WsReceiveResult message_result(WsMessage message) {
+        WsReceiveResult result;
+        result.status = WsReceiveResult::Status::message;
+        result.message = std::move(message);
+        return result;
+    }
+    static WsReceiveResult error_result(std::string error, std::optional<int> close_code) {
+        WsReceiveResult result;
+        result.status = WsReceiveResult::Status::error;
+        result.error = std::move(error);
+        result.close_code = close_code;
+        return result;
     }
 
     void post_result(OnReceive done, WsReceiveResult result) {
@@ -245,7 +262,7 @@ private:
             if (waiter_) {
                 receive_timer_.cancel();
                 auto waiter = std::exchange(waiter_, nullptr);
-                waiter({WsReceiveResult::Status::error, {}, close_reason_, peer_close_code_});
+                waiter(error_result(close_reason_, peer_close_code_));
             }
             return;
         }
@@ -257,7 +274,7 @@ private:
         if (waiter_) {
             receive_timer_.cancel();
             auto waiter = std::exchange(waiter_, nullptr);
-            waiter({WsReceiveResult::Status::message, std::move(message), {}, std::nullopt});
+            waiter(message_result(std::move(message)));
         } else {
             inbox_.push_back(std::move(message));
         }

@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 namespace qm::obs {
 namespace {
 
@@ -29,7 +31,7 @@ std::shared_ptr<ObsConnection> ObsConnection::create(boost::asio::io_context& lo
 
 ObsConnection::ObsConnection(boost::asio::io_context& loop, ConnectionOptions options,
                              Callbacks callbacks)
-    : loop_(loop), options_(options), callbacks_(std::move(callbacks)) {}
+    : loop_(loop), options_(options), callbacks_(std::move(callbacks)), request_timer_(loop) {}
 
 ObsConnection::~ObsConnection() {
     if (ws_) ws_->close();
@@ -98,8 +100,9 @@ void ObsConnection::on_message(const std::string& text) {
     } else if (message->response) {
         const auto it = pending_.find(message->response->request_id);
         if (it == pending_.end()) return;
-        auto done = std::move(it->second);
+        auto done = std::move(it->second.done);
         pending_.erase(it);
+        arm_request_timer();
         if (done) done(*message->response);
     }
 }
@@ -118,13 +121,41 @@ void ObsConnection::on_hello(const Hello& hello) {
 void ObsConnection::request(const std::string& type, const Json& data, OnResponse done) {
     if (!identified_ || ended_) return;
     const std::string id = std::to_string(++next_request_);
-    pending_.emplace(id, std::move(done));
+    pending_.emplace(id, Pending{type, Clock::now() + options_.request_timeout, std::move(done)});
+    arm_request_timer();
     ws_->async_send(request_message(type, id, data), false, nullptr);
+}
+
+void ObsConnection::arm_request_timer() {
+    if (pending_.empty()) {
+        request_timer_.cancel();
+        return;
+    }
+    // Requests are few and answered in order: the earliest deadline is the oldest's.
+    auto earliest = pending_.begin()->second.deadline;
+    for (const auto& [id, pending] : pending_) earliest = std::min(earliest, pending.deadline);
+    request_timer_.expires_at(earliest);
+    request_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock(); !ec && self && !self->ended_) self->on_request_timer();
+    });
+}
+
+void ObsConnection::on_request_timer() {
+    const auto now = Clock::now();
+    for (const auto& [id, pending] : pending_) {
+        if (pending.deadline <= now) {
+            const auto ms = options_.request_timeout.count();
+            const std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+            return end(EndReason::lost, "OBS did not answer " + pending.type + " within " + wait);
+        }
+    }
+    arm_request_timer();
 }
 
 void ObsConnection::close() {
     ended_ = true;
     pending_.clear();
+    request_timer_.cancel();
     callbacks_ = {};
     if (ws_) ws_->close();
 }
@@ -133,6 +164,7 @@ void ObsConnection::end(EndReason reason, std::string detail) {
     if (ended_) return;
     ended_ = true;
     pending_.clear();
+    request_timer_.cancel();
     if (ws_) ws_->close();
     auto on_end = std::move(callbacks_.on_end);
     callbacks_ = {};

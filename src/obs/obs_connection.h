@@ -2,6 +2,8 @@
 
 #include "obs/obs_protocol.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,8 @@ struct ConnectionEnd {
 struct ConnectionOptions {
     std::chrono::milliseconds open_timeout{5000};   // connect and upgrade
     std::chrono::milliseconds hello_timeout{5000};  // upgrade to Hello
+    // A request unanswered this long ends the session as lost: OBS has stopped serving it.
+    std::chrono::milliseconds request_timeout{10000};
 };
 
 // One session with obs-websocket on the caller's loop: opens the WebSocket with the
@@ -71,6 +75,15 @@ private:
     void on_message(const std::string& text);
     void on_hello(const Hello& hello);
     void end(EndReason reason, std::string detail);
+    void arm_request_timer();
+    void on_request_timer();
+
+    using Clock = std::chrono::steady_clock;
+    struct Pending {
+        std::string type;
+        Clock::time_point deadline;
+        OnResponse done;
+    };
 
     boost::asio::io_context& loop_;
     ConnectionOptions options_;
@@ -81,7 +94,8 @@ private:
     bool identified_ = false;
     bool ended_ = false;
     std::uint64_t next_request_ = 0;
-    std::map<std::string, OnResponse> pending_;
+    std::map<std::string, Pending> pending_;
+    boost::asio::steady_timer request_timer_;  // the earliest pending deadline
 };
 
 }  // namespace qm::obs

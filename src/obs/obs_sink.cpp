@@ -1,5 +1,6 @@
 #include "obs/obs_sink.h"
 
+#include "core/secret_mask.h"
 #include "obs/obs_state.h"
 
 #include <boost/asio/io_context.hpp>
@@ -40,6 +41,7 @@ SinkOptions SinkOptions::from_environment() {
     SinkOptions options;
     if (const auto retry = environment_ms(kRetryEnv)) options.retry_steps = {*retry};
     if (const auto grace = environment_ms(kLiveGraceEnv)) options.live_grace = *grace;
+    if (const auto wait = environment_ms(kRequestTimeoutEnv)) options.connection.request_timeout = *wait;
     return options;
 }
 
@@ -87,7 +89,7 @@ void ObsSink::connect_fresh() {
     disconnect();
     block_ = Block::none;
     retry_.reset();
-    set_state(state::connecting, "Connecting to OBS at " + settings_.url + "...");
+    set_state(state::connecting, "Connecting to OBS at " + url_without_password(settings_.url) + "...");
     open_connection();
 }
 
@@ -218,11 +220,11 @@ void ObsSink::on_end(std::uint64_t generation, const ConnectionEnd& end) {
                          "and on, to connect again.");
         case EndReason::unsupported:
             return block(Block::until_any_change, state::unsupported,
-                         "OBS at " + settings_.url + " cannot take captions (" + end.detail +
+                         "OBS at " + url_without_password(settings_.url) + " cannot take captions (" + end.detail +
                              "): OBS 28 or later with its WebSocket server (protocol 5) is needed.");
         case EndReason::unreachable:
             set_state(state::unreachable,
-                      "OBS is not reachable at " + settings_.url +
+                      "OBS is not reachable at " + url_without_password(settings_.url) +
                           ". Is OBS running with its WebSocket server on (Tools > WebSocket "
                           "Server Settings)?");
             return schedule_retry();

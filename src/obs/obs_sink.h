@@ -25,9 +25,11 @@ struct SinkOptions {
     // Previews update the caption at most this often.
     std::chrono::milliseconds preview_interval{1000};
 
-    // Test-only shortenings: every retry wait, and the live grace, in milliseconds.
+    // Test-only shortenings, in milliseconds: every retry wait, the live grace and the wait
+    // for a request's answer.
     static constexpr const char* kRetryEnv = "QM_TEST_OBS_RETRY_MS";
     static constexpr const char* kLiveGraceEnv = "QM_TEST_OBS_LIVE_GRACE_MS";
+    static constexpr const char* kRequestTimeoutEnv = "QM_TEST_OBS_REQUEST_TIMEOUT_MS";
     // The defaults, with the shortenings above where they hold a positive whole number.
     static SinkOptions from_environment();
 };

@@ -1,5 +1,6 @@
 #include "obs/obs_sink.h"
 
+#include "core/secret_mask.h"
 #include "obs/obs_state.h"
 
 #include <boost/asio/io_context.hpp>
@@ -82,7 +83,7 @@ void ObsSink::send_request(const std::string& text) {
                              } else if (response.code == status::unknown_request_type) {
                                  self->disconnect();
                                  self->block(Block::until_any_change, qm::obs::state::unsupported,
-                                             "OBS at " + self->settings_.url +
+                                             "OBS at " + url_without_password(self->settings_.url) +
                                                  " cannot take captions (no SendStreamCaption): "
                                                  "OBS 28 or later is needed.");
                              }

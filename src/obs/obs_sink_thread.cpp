@@ -1,6 +1,7 @@
 #include "obs/obs_sink_thread.h"
 
 #include "obs/obs_state.h"
+#include "obs/state_pacer.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,15 +12,18 @@ namespace qm::obs {
 namespace asio = boost::asio;
 
 ObsSinkThread::ObsSinkThread(SinkOptions options, ObsSink::Callbacks callbacks)
-    : loop_(std::make_unique<asio::io_context>(1)), state_(state::off) {
-    auto on_state = std::move(callbacks.on_state);
-    callbacks.on_state = [this, on_state](const std::string& state, const std::string& message) {
+    : loop_(std::make_unique<asio::io_context>(1)),
+      pacer_(std::make_unique<StatePacer>(*loop_, kStatesPerSecond, std::chrono::seconds(1),
+                                          std::move(callbacks.on_state))),
+      state_(state::off) {
+    // The status reads every state at once; the callback gets them paced.
+    callbacks.on_state = [this](const std::string& state, const std::string& message) {
         {
             std::lock_guard lock(state_mutex_);
             state_ = state;
             message_ = message;
         }
-        if (on_state) on_state(state, message);
+        pacer_->changed(state, message);
     };
     sink_ = ObsSink::create(*loop_, std::move(options), std::move(callbacks));
     thread_ = std::thread([loop = loop_.get()] {
@@ -50,7 +54,10 @@ void ObsSinkThread::recording_stopped() {
 void ObsSinkThread::stop() {
     std::lock_guard lock(stop_mutex_);
     if (!thread_.joinable()) return;
-    post([](ObsSink& sink) { sink.stop(); });
+    post([this](ObsSink& sink) {
+        sink.stop();
+        pacer_->cancel();
+    });
     // The stop above runs before the loop ends: stop() only cancels, it posts nothing.
     asio::post(*loop_, [loop = loop_.get()] { loop->stop(); });
     thread_.join();

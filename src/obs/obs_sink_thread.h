@@ -2,6 +2,7 @@
 
 #include "obs/obs_sink.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,8 @@ class io_context;
 }
 
 namespace qm::obs {
+
+class StatePacer;
 
 // Runs the caption sink on a thread and loop of its own (the OBS loop), so that a slow or
 // unreachable OBS never holds up the engine thread that delivers captions. Every member is
@@ -38,7 +41,11 @@ private:
     template <class F>
     void post(F&& task);
 
+    // At most this many state callbacks a second (more wait, the latest state last).
+    static constexpr std::size_t kStatesPerSecond = 10;
+
     std::unique_ptr<boost::asio::io_context> loop_;
+    std::unique_ptr<StatePacer> pacer_;  // on the loop only
     std::shared_ptr<ObsSink> sink_;  // touched only on the loop once the thread runs
     std::thread thread_;
     std::mutex stop_mutex_;  // one stop at a time

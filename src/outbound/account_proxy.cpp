@@ -13,6 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::chrono::seconds kTimeout{10};
+// A token, a balance, or a refusal's text: more is no answer of the account server.
+constexpr std::size_t kMaxAnswer = 64 * 1024;
 
 Answer detail(unsigned status, std::string text) { return {status, Json{{"detail", std::move(text)}}}; }
 
@@ -26,6 +28,7 @@ HttpRequest proxy_request(const std::string& method, const std::string& base_url
     request.url = base_url + path;
     request.connect_timeout = kTimeout;
     request.read_timeout = kTimeout;
+    request.max_body = kMaxAnswer;
     return request;
 }
 

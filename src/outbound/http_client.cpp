@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,23 @@ void ensure_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The body as it arrives, up to its limit. A piece that would pass it is not kept and the
+// short count makes libcurl end the transfer, so an endless answer costs nothing more.
+struct BodySink {
+    std::string* body;
+    std::size_t limit;
+    bool over = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > sink.limit - std::min(sink.limit, sink.body->size())) {
+        sink.over = true;
+        return 0;
+    }
+    sink.body->append(data, n);
+    return n;
 }
 
 // One header line per call; a status line starts the fields of a new answer (after a 100
@@ -213,8 +228,9 @@ HttpResponse perform_once(const HttpRequest& request, std::string& location) {
         curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    BodySink body_sink{&response.body, request.max_body};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, append_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -236,9 +252,11 @@ HttpResponse perform_once(const HttpRequest& request, std::string& location) {
     }
 
     const CURLcode code = run_transfer(h, request, error_buffer);
-    response.failure = classify(code);
+    response.failure = body_sink.over ? HttpFailure::too_large : classify(code);
     if (code != CURLE_OK) {
-        response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+        response.error = body_sink.over ? "The answer was larger than " + std::to_string(request.max_body) + " bytes"
+                         : error_buffer[0] ? std::string(error_buffer)
+                                           : curl_easy_strerror(code);
         response.body.clear();
         response.headers.clear();
         return response;

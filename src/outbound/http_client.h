@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ struct HttpRequest {
     // Set from another thread to abandon the transfer (noticed within a few milliseconds).
     const std::atomic<bool>* cancel = nullptr;
     Redirects redirects = Redirects::never;
+    // The most bytes of an answer's body that are read; a longer one ends the transfer at
+    // that point and is a failure ("The answer was larger than N bytes"). Each caller sets
+    // what its answers can be.
+    std::size_t max_body = kDefaultMaxBody;
+
+    static constexpr std::size_t kDefaultMaxBody = 64 * 1024;
 };
 
 // What kind of failure ended a request; callers map these to their own texts.
@@ -38,6 +45,7 @@ enum class HttpFailure {
     none,
     timeout,     // connect or data wait ran out
     connection,  // refused, unreachable, name not resolved, TLS failure, connection broken
+    too_large,   // the answer's body passed the request's max_body
     other,       // malformed URL, unsupported scheme, cancelled, a redirect not followed, ...
 };
 

@@ -147,11 +147,12 @@ Pep440Version::Pep440Version(std::string_view text) {
     }
 
     if (auto pre = keyword_part(in, {"alpha", "a", "beta", "b", "preview", "pre", "c", "rc"})) {
-        std::string letter = pre->first;
-        if (letter == "alpha") letter = "a";
-        else if (letter == "beta") letter = "b";
-        else if (letter == "c" || letter == "pre" || letter == "preview") letter = "rc";
-        pre_ = std::make_pair(letter, number(pre->second));
+        const std::string& word = pre->first;
+        const std::string_view letter = word == "alpha"  ? "a"
+                                        : word == "beta" ? "b"
+                                        : (word == "c" || word == "pre" || word == "preview") ? "rc"
+                                                                                             : std::string_view(word);
+        pre_ = std::make_pair(std::string(letter), number(pre->second));
     }
     // A post-release is "-N" or a keyword part.
     const std::size_t before_post = in.position();

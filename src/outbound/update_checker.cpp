@@ -10,6 +10,9 @@
 namespace qm {
 namespace {
 
+// A release object: its notes and its list of assets, with room to spare.
+constexpr std::size_t kMaxReleaseAnswer = 1024 * 1024;
+
 // A failure of the HTTP exchange itself (status, URL, body), as opposed to a later one.
 struct RequestFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -51,6 +54,8 @@ UpdateChecker::Outcome UpdateChecker::check_for_update() const {
         request.cancel = cancel;
         // A release host may move its API; it carries no secret, but it stays on its host.
         request.redirects = Redirects::same_host;
+        // A release object with its notes and its list of assets.
+        request.max_body = kMaxReleaseAnswer;
         const HttpResponse response = HttpClient::perform(request);
         if (response.failure == HttpFailure::timeout) return {std::nullopt, "Connection timed out"};
         if (response.failure == HttpFailure::connection) return {std::nullopt, "Could not connect to server"};

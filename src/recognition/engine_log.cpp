@@ -1,11 +1,14 @@
 #include "recognition/engine_log.h"
 
+#include "core/secret_mask.h"
 #include "core/text.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 namespace qm {
@@ -22,11 +25,24 @@ spdlog::level::level_enum level_from_env() {
     return level;
 }
 
+// Standard error, each record through the secret mask: a recogniser's error text may quote
+// the key it was given.
+class MaskedStderrSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        const std::string line = secret_mask().apply(std::string_view(formatted.data(), formatted.size()));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    void flush_() override { std::fflush(stderr); }
+};
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> engine_log() {
     static const std::shared_ptr<spdlog::logger> logger = [] {
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto sink = std::make_shared<MaskedStderrSink>();
         auto made = std::make_shared<spdlog::logger>("deepgram_transcription", std::move(sink));
         made->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%l] %v");
         made->set_level(level_from_env());

@@ -61,6 +61,7 @@ HttpResponse post_upload(const std::string& post_url, const nlohmann::ordered_js
     request.body = dump(body);
     request.connect_timeout = FontSharing::kTimeout;
     request.read_timeout = FontSharing::kTimeout;
+    request.max_body = FontSharing::kMaxAnswer;
     return HttpClient::perform(request);
 }
 

@@ -19,6 +19,8 @@ namespace qm {
 class FontSharing {
 public:
     static constexpr std::chrono::milliseconds kTimeout{30000};
+    // The upload's acknowledgement; a longer answer is a failure.
+    static constexpr std::size_t kMaxAnswer = 64 * 1024;
 
     // A raised `cancel` abandons an upload still under way (the process is ending).
     explicit FontSharing(const ServerSyncOptions& options,

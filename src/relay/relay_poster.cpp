@@ -72,6 +72,7 @@ void RelayPoster::post(const RelayItem& item) {
     request.connect_timeout = kTimeout;
     request.read_timeout = kTimeout;
     request.cancel = cancel_.get();
+    request.max_body = kMaxAnswer;
 
     const auto started = std::chrono::steady_clock::now();
     const HttpResponse response = HttpClient::perform(request);
@@ -88,6 +89,7 @@ void RelayPoster::post(const RelayItem& item) {
             console::print_line("Server sync connection error");
             record_error("Connection error");
             return;
+        case HttpFailure::too_large:
         case HttpFailure::other:
             console::print_line("Server sync error: " + response.error);
             record_error(response.error);

@@ -19,6 +19,8 @@ namespace qm {
 class RelayPoster {
 public:
     static constexpr std::chrono::milliseconds kTimeout{2000};
+    // The relay's acknowledgement of one caption; a longer answer is a failure.
+    static constexpr std::size_t kMaxAnswer = 64 * 1024;
 
     RelayPoster(ServerSyncOptions options, std::shared_ptr<const std::atomic<bool>> cancel);
 

@@ -83,7 +83,7 @@ fs::path program_dir() {
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+    throw SettingsWriteError(errno, std::generic_category(), what + " " + path.string());
 }
 
 // Writes through a temporary file in the same directory and a rename, so a crash or a full
@@ -214,6 +214,17 @@ Json Config::_get_default_config() {
 void Config::load() {
     std::lock_guard lock(mutex_);
     load_locked();
+    notify_locked();
+}
+
+void Config::watch(Watcher watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+    notify_locked();
+}
+
+void Config::notify_locked() const {
+    if (watcher_) watcher_(config_);
 }
 
 void Config::load_locked() {
@@ -315,9 +326,7 @@ void assign(Json& tree, std::string_view path, Json value) {
 }  // namespace
 
 void Config::set(std::string_view path, Json value) {
-    std::lock_guard lock(mutex_);
-    assign(config_, path, std::move(value));
-    save_locked();
+    update({{std::string(path), std::move(value)}});
 }
 
 void Config::update(const Entries& entries) {
@@ -329,12 +338,15 @@ void Config::update(const Entries& entries) {
     for (const auto& [path, value] : entries) assign(changed, path, value);
     write_atomically(config_path_, yaml_io::emit(changed));
     config_ = std::move(changed);
+    notify_locked();
 }
 
 void Config::reset_to_default() {
     std::lock_guard lock(mutex_);
-    config_ = _get_default_config();
-    save_locked();
+    Json fresh = _get_default_config();
+    write_atomically(config_path_, yaml_io::emit(fresh));
+    config_ = std::move(fresh);
+    notify_locked();
 }
 
 std::vector<std::string> Config::load_warnings() const {

@@ -4,14 +4,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace qm {
+
+// The settings file could not be written; code() holds the system's reason (ENOSPC when
+// the disk is full). Whatever was being changed was not applied.
+class SettingsWriteError : public std::system_error {
+public:
+    using std::system_error::system_error;
+};
 
 // The per-user settings store: a tree of maps kept in memory, read by dot path with a
 // caller's default, written back to a YAML file after every change. Every operation holds
@@ -38,7 +47,7 @@ public:
     bool get_bool(std::string_view path, bool default_value) const;
 
     // Stores the value and saves at once. Throws std::runtime_error, leaving tree and file
-    // untouched, when the path runs through a value that is not a map.
+    // untouched, when the path runs through a value that is not a map or the save fails.
     void set(std::string_view path, Value value);
 
     // Stores every (dot path, value) pair in order and saves once. All or nothing: when a
@@ -48,6 +57,11 @@ public:
     void update(const Entries& entries);
 
     void reset_to_default();
+
+    // Called with the whole tree now and after every change (under the store's lock: it
+    // must not call back into the store). One watcher; a second replaces the first.
+    using Watcher = std::function<void(const Value& tree)>;
+    void watch(Watcher watcher);
     FontList get_custom_fonts() const;
 
     // A copy of the whole tree.
@@ -72,6 +86,7 @@ public:
 private:
     void load_locked();
     void save_locked() const;
+    void notify_locked() const;
     void _migrate_remote_config();
     void remove_stale_temporaries() const;
 
@@ -81,6 +96,7 @@ private:
     std::filesystem::path config_path_;
     Value config_ = Value::object();
     std::vector<std::string> load_warnings_;
+    Watcher watcher_;
 };
 
 // Python-style truth: false, 0, "", [], {} and null are false.

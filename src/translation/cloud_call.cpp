@@ -14,6 +14,17 @@ constexpr auto kConnectTimeout = std::chrono::milliseconds(5000);
 constexpr auto kReadTimeout = std::chrono::milliseconds(10000);
 constexpr auto kMaxRetryAfter = std::chrono::minutes(10);
 
+// An answer holds one translation per text, each at most kMaxGrowth times its original
+// (below), JSON-escaped at worst twice over, plus the service's own members: a few times
+// the request is all an honest answer needs.
+constexpr std::size_t kAnswerFactor = 8;
+constexpr std::size_t kAnswerSlack = 16 * 1024;
+
+// A translation longer than this many times its original (plus a few words' worth, for
+// short texts) is no translation of it.
+constexpr std::size_t kMaxGrowth = 4;
+constexpr std::size_t kGrowthSlack = 64;
+
 std::optional<std::chrono::milliseconds> parse_http_date(const std::string& text) {
     std::tm tm{};
     const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
@@ -36,6 +47,7 @@ HttpResponse post_json(const std::string& url, const Headers& headers, const std
     request.connect_timeout = kConnectTimeout;
     request.read_timeout = kReadTimeout;
     request.cancel = cancel;
+    request.max_body = kAnswerFactor * body.size() + kAnswerSlack;
     return HttpClient::perform(request);
 }
 
@@ -48,6 +60,10 @@ std::optional<TranslationAnswer> transport_failure(const HttpResponse& response)
         answer.message = "The translation service redirected to " +
                          (location ? "'" + *location + "'" : std::string("another address")) +
                          " and it was not followed";
+        return answer;
+    }
+    if (response.failure == HttpFailure::too_large) {
+        answer.message = "The translation service's answer was refused: " + response.error;
         return answer;
     }
     if (!response.ok()) {
@@ -81,13 +97,22 @@ TranslationAnswer status_failure(const HttpResponse& response, std::string messa
     return answer;
 }
 
-TranslationAnswer translated(std::vector<std::string> texts, std::size_t expected) {
+TranslationAnswer translated(std::vector<std::string> texts, const std::vector<std::string>& originals) {
     TranslationAnswer answer;
-    if (texts.size() != expected) {
+    if (texts.size() != originals.size()) {
         answer.outcome = Outcome::failed;
         answer.message = "The translation service answered " + std::to_string(texts.size()) +
-                         " translations for " + std::to_string(expected) + " texts";
+                         " translations for " + std::to_string(originals.size()) + " texts";
         return answer;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i].size() > kMaxGrowth * originals[i].size() + kGrowthSlack) {
+            answer.outcome = Outcome::failed;
+            answer.message = "The translation service answered " + std::to_string(texts[i].size()) +
+                             " bytes for a text of " + std::to_string(originals[i].size()) +
+                             "; the answer was refused";
+            return answer;
+        }
     }
     answer.outcome = Outcome::translated;
     for (auto& text : texts) text = tidy_translation(text);

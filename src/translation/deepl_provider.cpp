@@ -81,7 +81,7 @@ TranslationAnswer DeepLProvider::translate(const TranslationRequest& request) co
         const Json json = parse_json_body(response.body);
         std::vector<std::string> texts;
         for (const auto& item : json.at("translations")) texts.push_back(item.at("text").get<std::string>());
-        return cloud::translated(std::move(texts), request.texts.size());
+        return cloud::translated(std::move(texts), request.texts);
     } catch (const std::exception& e) {
         return {Outcome::failed, {}, std::string("Unreadable answer from DeepL: ") + e.what(), std::nullopt};
     }

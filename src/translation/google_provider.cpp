@@ -87,7 +87,7 @@ TranslationAnswer GoogleProvider::translate(const TranslationRequest& request) c
         std::vector<std::string> texts;
         for (const auto& item : json.at("data").at("translations"))
             texts.push_back(item.at("translatedText").get<std::string>());
-        return cloud::translated(std::move(texts), request.texts.size());
+        return cloud::translated(std::move(texts), request.texts);
     } catch (const std::exception& e) {
         return {Outcome::failed, {}, std::string("Unreadable answer from Google: ") + e.what(), std::nullopt};
     }

@@ -64,7 +64,7 @@ TranslationAnswer LibreTranslateProvider::translate(const TranslationRequest& re
         } else {
             texts.push_back(translated.get<std::string>());
         }
-        return cloud::translated(std::move(texts), request.texts.size());
+        return cloud::translated(std::move(texts), request.texts);
     } catch (const std::exception& e) {
         return {Outcome::failed, {}, std::string("Unreadable answer from LibreTranslate: ") + e.what(),
                 std::nullopt};

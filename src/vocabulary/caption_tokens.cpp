@@ -16,7 +16,7 @@ std::string gap_key(std::string_view gap, Token::Kind before, Token::Kind after)
         if (char_kind(c) == CharKind::space) continue;
         append_utf8(key, is_apostrophe(c) ? U'\'' : fold_case(c));
     }
-    if (key.empty() && before != Token::Kind::unit && after != Token::Kind::unit) key = " ";
+    if (key.empty() && before != Token::Kind::unit && after != Token::Kind::unit) key.push_back(' ');
     return key;
 }
 

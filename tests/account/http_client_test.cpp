@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace qm {
@@ -207,6 +209,97 @@ TEST(HttpClientTest, JsonBodiesParseOrNameTheirFault) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON in response: parse error", 0), 0u) << e.what();
     }
+}
+
+// A loopback server whose one answer never ends: it announces a huge length and writes
+// until the client goes away (or the server stops). Counts what it could write.
+class EndlessAnswer {
+public:
+    EndlessAnswer() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 4) != 0)
+            throw std::runtime_error("cannot listen");
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessAnswer() {
+        stop_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    void serve() {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        char buffer[4096];
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        const std::string block(64 * 1024, 'x');
+        while (!stop_ && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+        ::close(fd);
+    }
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A body is read up to the request's limit and no further: one past it ends the transfer
+// as a failure that says so, with nothing of the body kept, however long the answer goes on.
+TEST(HttpClientTest, AnAnswerPastItsLimitEndsTheTransfer) {
+    test::FakeHttpServer server([](const test::RecordedRequest& r) {
+        return test::ScriptedResponse{200, std::string(std::stoul(r.target.substr(1)), 'y'), "text/plain"};
+    });
+    struct Case {
+        std::size_t body;
+        bool ok;
+    };
+    for (const Case c : {Case{1000, true}, Case{1001, false}, Case{4 << 20, false}}) {
+        SCOPED_TRACE(c.body);
+        HttpRequest request;
+        request.url = server.base_url() + "/" + std::to_string(c.body);
+        request.max_body = 1000;
+        const HttpResponse response = HttpClient::perform(request);
+        EXPECT_EQ(response.ok(), c.ok) << response.error;
+        if (c.ok) {
+            EXPECT_EQ(response.body.size(), c.body);
+        } else {
+            EXPECT_EQ(response.failure, HttpFailure::too_large);
+            EXPECT_EQ(response.error, "The answer was larger than 1000 bytes");
+            EXPECT_TRUE(response.body.empty());
+        }
+    }
+
+    EndlessAnswer endless;
+    std::atomic<bool> cancel{false};
+    HttpRequest request;
+    request.url = endless.url();
+    request.max_body = 64 * 1024;
+    request.cancel = &cancel;
+    auto pending = std::async(std::launch::async, [&] { return HttpClient::perform(request); });
+    // Without the limit only the cancel would end it.
+    const bool ended = pending.wait_for(30s) == std::future_status::ready;
+    cancel = true;
+    const HttpResponse response = pending.get();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(response.failure, HttpFailure::too_large) << response.error;
+    EXPECT_TRUE(response.body.empty());
 }
 
 }  // namespace

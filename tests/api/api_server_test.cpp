@@ -5,6 +5,7 @@
 #include "support/fake_http_server.h"
 #include "support/files.h"
 #include "support/settings_saves.h"
+#include "support/small_disk.h"
 #include "support/virtual_mic.h"
 
 #include <filesystem>
@@ -188,22 +189,53 @@ TEST_F(ApiServerTest, ConfigUpdateSavesOnceAndAFailureChangesNothing) {
     const std::string file_before = test::read_all(file);
     std::filesystem::path blocker = file;
     blocker += ".tmp-" + std::to_string(::getpid());
-    const std::vector<std::string> failing{
-        R"({"settings":{"user.name":"Bob","display.note.x":2}})",
-        R"({"settings":{"user":{"name":"Cid"},"remote.mode":"managed"}})",  // the save fails
+    struct Failing {
+        std::string body;
+        std::string answer;
     };
-    for (const auto& body : failing) {
+    const std::vector<Failing> failing{
+        {R"({"settings":{"user.name":"Bob","display.note.x":2}})", "Internal Server Error"},
+        // The save fails: the answer names why.
+        {R"({"settings":{"user":{"name":"Cid"},"remote.mode":"managed"}})",
+         nlohmann::json{{"detail", "The settings were not saved, so nothing was applied: Cannot write "
+                                       "settings file " + blocker.string() + ": Is a directory"}}.dump()},
+    };
+    for (const auto& [body, expected] : failing) {
         SCOPED_TRACE(body);
-        if (&body == &failing.back()) std::filesystem::create_directory(blocker);
+        if (&body == &failing.back().body) std::filesystem::create_directory(blocker);
         answer = send("PUT", "/api/config", body);
         EXPECT_EQ(answer.status, 500u);
-        EXPECT_EQ(answer.body, "Internal Server Error");
+        EXPECT_EQ(answer.body, expected);
         EXPECT_EQ(config->config(), tree_before);
         EXPECT_EQ(get("/api/config").body, answer_before);
         EXPECT_EQ(test::read_all(file), file_before);
     }
     std::filesystem::remove(blocker);
     EXPECT_EQ(saves.take(), 0);
+}
+
+// A full disk: 507 with a detail that says so, nothing applied, as /openapi.json declares;
+// the same update succeeds once there is room.
+TEST_F(ApiServerTest, ConfigUpdateOnAFullDiskAnswers507AndAppliesNothing) {
+    const auto before = get("/api/config").body;
+    // The settings directory on a disk of its own (which hides what was in it).
+    test::SmallDisk disk(config->app_dir(), 64 * 1024);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    disk.fill();
+    const std::string body = R"({"settings":{"user.name":"Dee","obs":{"password":"a-new-secret"}}})";
+    const auto full = send("PUT", "/api/config", body);
+    EXPECT_EQ(full.status, 507u);
+    EXPECT_EQ(full.header("Content-Type"), "application/json");
+    EXPECT_NE(full.json()["detail"].get<std::string>().find("No space left on device"), std::string::npos) << full.body;
+    EXPECT_EQ(get("/api/config").body, before);
+    const auto declared = get("/openapi.json").json()["paths"]["/api/config"]["put"]["responses"];
+    EXPECT_TRUE(declared.contains("507")) << declared.dump();
+    EXPECT_TRUE(declared.contains("500")) << declared.dump();
+
+    disk.free_space();
+    EXPECT_EQ(send("PUT", "/api/config", body).status, 200u);
+    EXPECT_EQ(config->get("user.name"), "Dee");
+    EXPECT_NE(test::read_all(config->config_path()).find("Dee"), std::string::npos);
 }
 
 TEST_F(ApiServerTest, ConfigUpdateReloadsWhenModelDeviceOrModeDiffer) {
@@ -336,7 +368,9 @@ TEST_F(ApiServerTest, OpenApiDescribesEveryRegisteredRoute) {
         }
     }
     EXPECT_EQ(described, registered);
-    EXPECT_EQ(registered.size(), 19u);  // the 17 endpoints, the caption export and this description
+    // The 17 endpoints, the caption export, this description and the control page with its
+    // script and style.
+    EXPECT_EQ(registered.size(), 22u);
     EXPECT_EQ(document["x-websocket"][0]["path"], "/ws/control");
 }
 

@@ -1,10 +1,15 @@
 // Translation through the control API: the settings check, the status members, the stop on
 // a refused key and its end at a settings change, and the caption export of a language.
 #include "api/api_fixture.h"
+#include "support/captured_stdout.h"
 #include "support/fake_http_server.h"
 #include "support/files.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
 
 namespace qm {
 namespace {
@@ -133,6 +138,73 @@ TEST_F(TranslationApi, ExportsAndSavesALanguageAtItsOriginalsCueTimes) {
     EXPECT_EQ(test::read_all(file), "WEBVTT\n\n00:00:01.000 --> 00:00:02.500\nES one\n\n00:00:03.000 --> 00:00:04.000\nES two &amp; three\n\n");
     const auto characters = get("/api/status").json()["translation_characters"];
     EXPECT_EQ(characters, 3 + 11);
+}
+
+// A translator whose error text quotes the key: the Warning: line and the control channel's
+// error carry a mask in its place, for the key as written and as an address carries it.
+TEST_F(TranslationApi, AKeyQuotedByTheTranslatorIsMaskedOnStdoutAndTheControlChannel) {
+    const std::string key = "sk-Secret/Key:fx";
+    const std::string encoded = "sk-Secret%2FKey%3Afx";
+    struct Case {
+        const char* provider;
+        int status;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    // A failure other than a stop is reported once five requests in a row have failed.
+    const Case cases[] = {
+        {"deepl", 403, R"({"message":"Wrong key ')" + key + R"('"})", {}},
+        {"google", 400, R"({"error":{"code":400,"message":"API key not valid: )" + key + R"("}})", {}},
+        {"libretranslate", 400, R"({"error":"Invalid API key )" + key + R"("})", {}},
+        {"deepl", 302, "", {{"Location", "https://elsewhere.example/v2/translate?auth_key=" + encoded}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.status));
+        deepl.set_handler([&](const RecordedRequest&) {
+            ScriptedResponse response;
+            response.status = c.status;
+            response.body = c.body;
+            response.headers = c.headers;
+            return response;
+        });
+        // Read back before any assertion: a failure's report goes to standard output too.
+        std::optional<test::CapturedStdout> out(std::in_place);
+        // A new key each time, so that every case starts translation afresh.
+        ASSERT_EQ(put_settings({{"translation", {{"provider", c.provider}, {"api_key", key + c.provider},
+                                                 {"url", deepl.base_url()}, {"targets", {"es"}}}}})
+                      .status,
+                  200u);
+        ASSERT_EQ(put_settings({{"translation", {{"api_key", key}}}}).status, 200u);
+        test::WsTestClient control;
+        ASSERT_TRUE(control.connect(port, "/ws/control"));
+        controller->transcription_engine.store(std::make_shared<test::ReadyEngine>());
+        ASSERT_TRUE(controller->start_transcription().success);
+        std::atomic<bool> answered{false};
+        std::thread speaker([&] {
+            for (double at = 0; !answered && at < 30; at += 1) {
+                controller->_on_final_transcription(final_at("hello", at, at + 0.5));
+                for (int i = 0; i < 10 && !answered; ++i) std::this_thread::sleep_for(50ms);
+            }
+        });
+        std::optional<std::string> error;
+        while (auto message = control.receive(20s)) {
+            if (Json::parse(*message)["type"] == "error") {
+                error = *message;
+                break;
+            }
+        }
+        answered = true;
+        speaker.join();
+        const bool warned = out->wait_for_prefix("Warning: Translation", 1, 5s);
+        const std::string printed = out->text();
+        out.reset();
+        ASSERT_TRUE(controller->stop_transcription().success);
+        ASSERT_TRUE(error) << "no error message after " << deepl.request_count() << " requests: " << printed;
+        EXPECT_NE(error->find("********"), std::string::npos) << *error;
+        EXPECT_EQ(error->find("Secret"), std::string::npos) << *error;
+        EXPECT_TRUE(warned) << printed;
+        EXPECT_EQ(printed.find("Secret"), std::string::npos) << printed;
+    }
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 #include "captions/live_caption_files.h"
 
 #include "api/api_fixture.h"
+#include "captions/caption_format.h"
+#include "captions/caption_text.h"
 #include "backend/app_controller.h"
 #include "support/backend_process.h"
 #include "support/files.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace qm::captions {
@@ -86,6 +90,89 @@ TEST(LiveCaptionFiles, NeverOverwritesAndTellsWhyItCannotWrite) {
     EXPECT_FALSE(blocked.files);
     EXPECT_NE(blocked.error.find((dir.path() / "a-file" / "captions").string()), std::string::npos)
         << blocked.error;
+}
+
+// The settled cues of `finals` (all but the held-back last one).
+std::vector<Cue> settled_cues(const std::vector<TimedText>& finals) {
+    CueBuilder builder;
+    std::vector<Cue> cues;
+    for (const auto& f : finals) {
+        auto settled = builder.add(f);
+        cues.insert(cues.end(), settled.begin(), settled.end());
+    }
+    return cues;
+}
+
+// True when `text` is what writing the first k of `cues` gives, for some k.
+bool ends_on_a_whole_cue(const std::string& text, const std::vector<Cue>& cues,
+                         std::string (*write)(const std::vector<Cue>&)) {
+    for (std::size_t k = 0; k <= cues.size(); ++k)
+        if (write({cues.begin(), cues.begin() + static_cast<std::ptrdiff_t>(k)}) == text) return true;
+    return false;
+}
+
+// A disk that fills up mid-recording: every file ends on a whole cue, the failure is told
+// once, and the files are whole again once space returns, during the recording and at its end.
+TEST(LiveCaptionFiles, AFullDiskLeavesWholeCuesAndTheFilesAreRepairedWhenSpaceReturns) {
+    test::SmallDisk disk({}, 64 * 1024);
+    ASSERT_TRUE(disk.mounted()) << disk.error();
+    auto opened = LiveCaptionFiles::open(disk.path(), "stem", std::chrono::milliseconds(0));
+    ASSERT_TRUE(opened.files) << opened.error;
+    auto& files = *opened.files;
+    std::vector<TimedText> finals;
+    const auto add = [&](const std::string& text) {
+        const std::int64_t start = static_cast<std::int64_t>(finals.size()) * 10000;
+        finals.push_back({start, start + 9000, text});
+        return files.add(finals.back());
+    };
+    std::string words;
+    for (int i = 0; i < 400; ++i) words += "word" + std::to_string(i) + " ";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(add("before the disk is full " + std::to_string(i)));
+
+    disk.fill();
+    const auto failure = add(words);
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("No space left on device"), std::string::npos) << *failure;
+    disk.fill();  // the bytes of the cut-back write too
+    EXPECT_FALSE(add(words));  // told once
+    for (const auto& [path, write] : {std::pair{files.srt_path(), &write_srt}, std::pair{files.vtt_path(), &write_vtt}}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(ends_on_a_whole_cue(test::read_all(path), settled_cues(finals), write)) << test::read_all(path);
+    }
+
+    disk.free_space();
+    EXPECT_FALSE(add("after the space came back"));
+    EXPECT_EQ(test::read_all(files.srt_path()), write_srt(settled_cues(finals)));
+    EXPECT_EQ(test::read_all(files.vtt_path()), write_vtt(settled_cues(finals)));
+    EXPECT_FALSE(add("and appended again"));
+    EXPECT_EQ(test::read_all(files.srt_path()), write_srt(settled_cues(finals)));
+
+    // Full again (told again) until the end, which cannot rewrite them: still whole cues.
+    disk.fill();
+    EXPECT_TRUE(add(words));
+    disk.fill();
+    ASSERT_TRUE(files.finish());
+    EXPECT_TRUE(ends_on_a_whole_cue(test::read_all(files.srt_path()), build_cues(finals), &write_srt));
+}
+
+// A final of several megabytes is as many cues of at most two lines as its text needs, in
+// time order, every word kept.
+TEST(LiveCaptionFiles, AHugeFinalBecomesBoundedCues) {
+    std::string text;
+    for (int i = 0; text.size() < 2 * 1024 * 1024; ++i) text += (i % 97 == 0 ? "-->" : "w") + std::to_string(i % 1000) + " ";
+    const auto cues = build_cues({{0, 600000, text}});
+    ASSERT_GT(cues.size(), 1000u);
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        ASSERT_LE(cues[i].lines.size(), kMaxCueLines);
+        for (const auto& line : cues[i].lines) {
+            ASSERT_LE(char_count(line), kMaxLineChars);
+            ASSERT_EQ(line.find("-->"), std::string::npos);
+            words += static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')) + 1;
+        }
+        if (i > 0) ASSERT_GT(cues[i].start_ms, cues[i - 1].start_ms);
+    }
+    EXPECT_EQ(words, static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')));
 }
 
 using ControllerCaptions = test::ApiFixture;

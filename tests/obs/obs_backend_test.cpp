@@ -1,6 +1,7 @@
 // The OBS caption sink through the real executable: settings, status, control channel and
 // following the stream, against the fake obs-websocket server and the fake recogniser.
 #include "support/backend_process.h"
+#include "support/display_feed_client.h"
 #include "support/eventually.h"
 #include "support/fake_obs_server.h"
 #include "support/fake_recognizer.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,64 @@ TEST(ObsBackend, SettingsAppliedLiveAndStatesOnTheControlChannel) {
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.back(), "off");
     EXPECT_EQ(status(*backend)["obs"], "off");
+    EXPECT_EQ(backend->terminate(), 0);
+}
+
+// A broken OBS sending stream starts and stops as fast as it can: the recording started
+// before it goes on (captions keep reaching the page), the control channel gets a bounded
+// number of obs_state messages, and once the flood is over no train of starts and stops
+// follows it (each start would be a new recogniser connection).
+TEST(ObsBackend, AFloodOfStreamStatesNeitherFlapsRecordingsNorHoldsUpCaptions) {
+    FakeRecognizer recogniser;
+    FakeObsServer obs;
+    auto backend = start_backend(recogniser, "obs:\n  captions: true\n  follow_stream: true\n  url: \"" + obs.url() + "\"\n");
+    ASSERT_TRUE(eventually([&] { return status(*backend)["obs"] == "idle"; }));
+    ASSERT_TRUE(backend->process().wait_for_event("state", std::chrono::seconds(20), {{"state", "ready"}}));
+    obs.start_stream();
+    ASSERT_TRUE(eventually([&] { return status(*backend)["is_transcribing"] == true; }));
+    ASSERT_TRUE(recogniser.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }));
+
+    std::atomic<bool> reading{true};
+    std::atomic<int> obs_states{0};
+    std::thread control_reader([&] {
+        FeedClient control(backend->api_port(), "/ws/control");
+        while (reading) {
+            if (auto frame = control.read(std::chrono::milliseconds(200)))
+                if (Json::parse(*frame)["type"] == "obs_state") ++obs_states;
+        }
+    });
+    FeedClient page(backend->obs_port(), "/ws");
+    const auto connections_before = recogniser.connections().size();
+
+    const auto flood = std::chrono::seconds(4);
+    obs.flood_stream(flood);
+    int delivered = 0;
+    for (int i = 0; obs.floods_done() == 0 && i < 40; ++i) {
+        const std::string text = "caption number " + std::to_string(i);
+        recogniser.send_text(deepgram_results(text, true));
+        bool seen = false;
+        while (auto frame = page.read(std::chrono::seconds(3))) {
+            if (frame->find(text) != std::string::npos) {
+                seen = true;
+                break;
+            }
+        }
+        if (seen) ++delivered;
+    }
+    ASSERT_TRUE(obs.wait([&] { return obs.floods_done() == 1; }));
+    EXPECT_GE(delivered, 3) << "captions stopped reaching the page during the flood";
+
+    // It ends live: the recording goes on, and nothing starts or stops any more.
+    ASSERT_TRUE(eventually([&] { return status(*backend)["obs"] == "live"; }));
+    EXPECT_FALSE(recogniser.wait_for_connections(
+        [&](const std::vector<FakeConnection>& c) { return c.size() > connections_before + 2; },
+        std::chrono::seconds(4)));
+    EXPECT_EQ(status(*backend)["is_transcribing"], true);
+    reading = false;
+    control_reader.join();
+    // Ten a second at most, and the last.
+    EXPECT_LE(obs_states.load(), 10 * (4 + 6) + 2);
+    EXPECT_GE(obs_states.load(), 1);
     EXPECT_EQ(backend->terminate(), 0);
 }
 

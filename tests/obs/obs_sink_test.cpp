@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace qm::obs {
@@ -87,6 +88,37 @@ TEST(ObsSink, UnreachableUntilTheServerAppearsThenReconnectsWhenLost) {
     ASSERT_TRUE(harness.wait_state("unreachable"));
     EXPECT_EQ(harness.states(), (Strings{"connecting", "unreachable", "live", "connecting", "live",
                                          "connecting", "unreachable"}));
+}
+
+// A password inside obs.url never reaches a state's message: the address is shown with a
+// mask in its place.
+TEST(ObsSink, StateMessagesShowTheAddressWithoutItsPassword) {
+    const int port = qm::test::free_port_block(1);
+    SinkHarness harness;
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    harness.sink().apply(settings_for("ws://obs:url-secret-pw@" + at));
+    ASSERT_TRUE(harness.wait_state("unreachable"));
+    for (const char* state : {"connecting", "unreachable"}) {
+        const std::string message = harness.message_of(state);
+        EXPECT_NE(message.find("ws://obs:********@" + at), std::string::npos) << message;
+        EXPECT_EQ(message.find("url-secret-pw"), std::string::npos) << message;
+    }
+}
+
+// An OBS that identifies and then answers nothing: the unanswered request ends the session
+// as a lost one, retried, instead of "connecting" for ever.
+TEST(ObsSink, ARequestUnansweredInTimeEndsTheSession) {
+    FakeObsServer obs({.answer_requests = false});
+    auto options = test::fast_options();
+    options.connection.request_timeout = 400ms;
+    SinkHarness harness(options);
+    harness.sink().apply(settings_for(obs.url()));
+    ASSERT_TRUE(obs.wait([&] { return obs.identified() >= 2; }));
+    const auto asked = obs.requests();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "GetStreamStatus"), asked.end());
+    const auto states = harness.states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states, Strings(states.size(), "connecting"));
 }
 
 TEST(ObsSink, CaptionsOnlyWhileLiveInTheRepertoireAndNothingQueued) {

@@ -47,6 +47,7 @@ struct FakeObsServer::Impl {
     std::string delay_sec;
     int connections = 0;
     int identified = 0;
+    int floods_done = 0;
     std::vector<std::string> subprotocols;
     std::vector<Json> identifies;
     std::vector<std::string> requests;
@@ -100,6 +101,8 @@ public:
     }
 
     bool identified() const { return identified_; }
+
+    std::size_t queued() const { return outbox_.size(); }
 
     void event(const std::string& type, Json data) {
         if (!identified_ || closed_) return;
@@ -183,6 +186,7 @@ private:
             delay_enable = owner_->delay_enable;
             delay_sec = owner_->delay_sec;
         });
+        if (!owner_->options.answer_requests) return;
         Json answer{{"requestType", type}, {"requestId", d.value("requestId", std::string())}};
         auto status = [&](int code) {
             Json s{{"result", code == 100}, {"code", code}};
@@ -299,6 +303,40 @@ void FakeObsServer::stop_stream() {
         s.event("StreamStateChanged", {{"outputActive", false}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STOPPING"}});
         s.event("StreamStateChanged", {{"outputActive", false}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STOPPED"}});
     });
+}
+
+void FakeObsServer::flood_stream(std::chrono::milliseconds duration) {
+    impl_->update([&] { impl_->live = true; });
+    const auto until = std::chrono::steady_clock::now() + duration;
+    // In rounds on the fake's loop, each session's queue kept short: as fast as the reader
+    // takes them, with the fake's other work going on between rounds.
+    auto round = std::make_shared<std::function<void()>>();
+    // The next round is posted holding the function; the function holds itself weakly.
+    *round = [this, until, weak = std::weak_ptr(round)] {
+        if (std::chrono::steady_clock::now() >= until) {
+            // Ends live, and with every round's pairs sent: what the back end sees last.
+            impl_->each_session([](Session& s) {
+                s.event("StreamStateChanged", {{"outputActive", true}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STARTED"}});
+            });
+            impl_->update([&] { ++impl_->floods_done; });
+            return;
+        }
+        for (auto& weak : impl_->sessions) {
+            auto session = weak.lock();
+            if (!session || session->queued() > 64) continue;
+            for (int i = 0; i < 32; ++i) {
+                session->event("StreamStateChanged", {{"outputActive", true}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STARTED"}});
+                session->event("StreamStateChanged", {{"outputActive", false}, {"outputState", "OBS_WEBSOCKET_OUTPUT_STOPPED"}});
+            }
+        }
+        if (auto next = weak.lock()) asio::post(impl_->ioc, [next] { (*next)(); });
+    };
+    asio::post(impl_->ioc, [round] { (*round)(); });
+}
+
+int FakeObsServer::floods_done() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->floods_done;
 }
 
 void FakeObsServer::end_stream_silently() {

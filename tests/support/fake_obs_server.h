@@ -20,6 +20,7 @@ struct FakeObsOptions {
     std::string delay_sec = "20";        // profile Output.DelaySec
     bool captions_supported = true;      // false: SendStreamCaption is an unknown request
     int close_on_identify = 0;     // a close code answered to Identify instead of Identified
+    bool answer_requests = true;   // false: requests are recorded and never answered
 };
 
 // A caption that reached the fake: every captionText, sent live or not.
@@ -49,6 +50,10 @@ public:
     // session (the state holds for later sessions too).
     void start_stream();
     void stop_stream();
+    // STARTED and STOPPED pairs to every identified session as fast as they are read, for
+    // `duration`, then a last STARTED; returns at once (floods_done() counts the ended ones).
+    void flood_stream(std::chrono::milliseconds duration);
+    int floods_done() const;
     // The stream ends without an event: only a caption's 501 answer tells.
     void end_stream_silently();
     // ExitStarted, then the sessions end (OBS quitting).

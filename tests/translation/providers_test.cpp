@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -262,6 +264,58 @@ TEST(GoogleProvider, TellsKeyAndQuotaFromRateLimits) {
         EXPECT_EQ(answer.outcome, c.outcome);
         EXPECT_EQ(answer.message, c.body["error"]["message"].get<std::string>());
         if (c.outcome == Outcome::back_off) EXPECT_EQ(answer.retry_after, 2000ms);
+    }
+}
+
+// ---------------------------------------------------------------- every provider
+
+// What each provider's answer holds, for a text the fake makes up.
+struct ProviderCase {
+    const char* name;
+    std::function<std::unique_ptr<TranslationProvider>(const std::string& base_url)> make;
+    std::function<Json(const std::string& text)> answer;
+};
+
+std::vector<ProviderCase> provider_cases() {
+    return {
+        {"DeepL", [](const std::string& url) { return std::make_unique<DeepLProvider>("k", url); },
+         [](const std::string& text) { return Json{{"translations", Json::array({{{"text", text}}})}}; }},
+        {"LibreTranslate", [](const std::string& url) { return std::make_unique<LibreTranslateProvider>("k", url); },
+         [](const std::string& text) { return Json{{"translatedText", Json::array({text})}}; }},
+        {"Google", [](const std::string& url) { return std::make_unique<GoogleProvider>("k", url); },
+         [](const std::string& text) { return Json{{"data", {{"translations", Json::array({{{"translatedText", text}}})}}}}; }},
+    };
+}
+
+// An answer far beyond what the request could need is not read whole; a translation far
+// longer than its text is no translation. An honest long answer still passes.
+TEST(EveryProvider, RefusesAnswersOutOfProportionWithTheRequest) {
+    const std::string original = "hello there, how are you today?";
+    struct Size {
+        std::size_t bytes;
+        bool translated;
+        const char* message;
+    };
+    const Size sizes[] = {
+        {original.size() * 3, true, ""},
+        {4096, false, "the answer was refused"},
+        {1 << 20, false, "The answer was larger than"},
+    };
+    for (const auto& provider : provider_cases()) {
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(std::string(provider.name) + " " + std::to_string(size.bytes));
+            const std::string text(size.bytes, 'x');
+            FakeHttpServer server([&](const RecordedRequest&) { return json_answer(200, provider.answer(text)); });
+            const auto answer = provider.make(server.base_url())->translate(request_of({original}, "en", "es"));
+            if (size.translated) {
+                ASSERT_EQ(answer.outcome, Outcome::translated) << answer.message;
+                EXPECT_EQ(answer.texts.at(0), text);
+            } else {
+                EXPECT_EQ(answer.outcome, Outcome::failed);
+                EXPECT_TRUE(answer.texts.empty());
+                EXPECT_NE(answer.message.find(size.message), std::string::npos) << answer.message;
+            }
+        }
     }
 }
 
