@@ -45,6 +45,7 @@ std::filesystem::path download_model(const HubClient& client, const HubCache& ca
         cache.link_snapshot_file(*commit, file.name, remote.etag);
     }
     cache.set_main_commit(*commit);
+    progress.flush();
     return cache.snapshot_dir(*commit);
 }
 
