@@ -30,7 +30,9 @@ TEST_F(HubTest, FetchesEveryFileIntoTheSharedCacheLayout) {
             const auto target = std::filesystem::read_symlink(link);
             EXPECT_EQ(target.parent_path(), std::filesystem::path("../../blobs")) << name;
             EXPECT_EQ(read_file(link), file.content) << name;
-            if (file.large) EXPECT_EQ(target.filename(), test::FakeHub::sha256_hex(file.content)) << name;
+            if (file.large) {
+                EXPECT_EQ(target.filename(), test::FakeHub::sha256_hex(file.content)) << name;
+            }
         }
         EXPECT_FALSE(std::filesystem::exists(folder / "normalizer.json"));
         EXPECT_TRUE(std::filesystem::exists(cache_dir() / ".no_exist" / kCommit / "normalizer.json"));
@@ -50,9 +52,10 @@ TEST_F(HubTest, FetchesEveryFileIntoTheSharedCacheLayout) {
             ASSERT_NE(auth, request.headers.end()) << request.target;
             EXPECT_EQ(auth->second, "Bearer hf_test_token");
             // Every file after the first comes from the commit the first answer named.
-            if (requested_file(request) != "config.json")
+            if (requested_file(request) != "config.json") {
                 EXPECT_NE(request.target.find(std::string("/resolve/") + kCommit + "/"), std::string::npos)
                     << request.target;
+            }
         }
         EXPECT_EQ(storage_used, redirects);
         EXPECT_EQ(hub_.count("GET", kWeights), redirects ? 1u : 2u);  // one per mode so far

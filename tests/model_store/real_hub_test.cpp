@@ -33,7 +33,9 @@ TEST(RealHub, FetchesWhisperTinyIntoAFreshCache) {
     const auto folder = resolve_model("tiny");
     EXPECT_EQ(folder.parent_path().parent_path(), home.path() / "hf" / "hub" / "models--openai--whisper-tiny");
     for (const auto& file : model_files()) {
-        if (file.required) EXPECT_TRUE(std::filesystem::is_regular_file(folder / file.name)) << file.name;
+        if (file.required) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(folder / file.name)) << file.name;
+        }
     }
     std::ifstream config(folder / "config.json");
     EXPECT_EQ(nlohmann::json::parse(config).at("d_model"), 384);

@@ -15,22 +15,22 @@ namespace qm::test {
 
 // One file of a repository on the fake hub.
 struct HubFile {
-    std::string content;
+    std::string content = {};
     // Served as the hub serves weights: the resolve URL redirects to the blob storage (another
     // port) with X-Linked-Etag = SHA-256; otherwise it answers 200 with a git-style ETag.
     bool large = false;
-    std::optional<std::string> served;  // bytes actually sent, when they differ from content
+    std::optional<std::string> served = {};  // bytes actually sent, when they differ from content
 };
 
 // A misbehaviour of one file's answers.
 struct HubFault {
     int status = 0;              // answer this status (HEAD and GET) instead of the file
-    std::string error_code;      // X-Error-Code with it
+    std::string error_code = {};  // X-Error-Code with it
     std::size_t drop_after = 0;  // the first body sent breaks off after this many bytes
     std::size_t chunk = 0;       // send the body in pieces of this size...
     std::chrono::milliseconds pause{0};  // ...with this wait between them
-    std::vector<std::pair<std::string, std::string>> replace_headers;  // on the metadata answer
-    std::vector<std::string> drop_headers;                              // names, lower case
+    std::vector<std::pair<std::string, std::string>> replace_headers = {};  // on the metadata answer
+    std::vector<std::string> drop_headers = {};                              // names, lower case
 };
 
 struct HubRequest {
