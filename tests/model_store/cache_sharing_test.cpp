@@ -28,7 +28,7 @@ void write_foreign_cache(const std::filesystem::path& repo_dir, const std::strin
     }
 }
 
-TEST_F(HubTest, AModelAnotherToolCachedIsUsedWithoutTheNetwork) {
+TEST_F(ModelHub, AModelAnotherToolCachedIsUsedWithoutTheNetwork) {
     write_foreign_cache(cache_dir(), kCommit, {});
     env_.set("HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(test::closed_port()));
     const auto folder = resolve_model(kRepo);
@@ -36,7 +36,7 @@ TEST_F(HubTest, AModelAnotherToolCachedIsUsedWithoutTheNetwork) {
     EXPECT_EQ(read_file(folder / "config.json"), "content of config.json");
 }
 
-TEST_F(HubTest, OptionalFilesAnotherToolNeverFetchedAreFilledInFromItsCommit) {
+TEST_F(ModelHub, OptionalFilesAnotherToolNeverFetchedAreFilledInFromItsCommit) {
     write_foreign_cache(cache_dir(), kCommit, {"tokenizer.json", "normalizer.json", "added_tokens.json"});
     // Unreachable: the required files are there, so the model is used as it is.
     env_.set("HF_ENDPOINT", "http://127.0.0.1:" + std::to_string(test::closed_port()));
@@ -61,7 +61,7 @@ TEST_F(HubTest, OptionalFilesAnotherToolNeverFetchedAreFilledInFromItsCommit) {
 
 // A forked child and this process fetch the same model at once: one download of each
 // file, both get the whole model.
-TEST_F(HubTest, TwoProcessesFetchingAtOnceShareOneDownload) {
+TEST_F(ModelHub, TwoProcessesFetchingAtOnceShareOneDownload) {
     // The weights flow only once both processes asked for them, and slowly, so the second
     // finds the first one's download under way.
     hub_.hold_body(kWeights, [this] { return hub_.count("HEAD", kWeights) >= 2; });
@@ -88,7 +88,7 @@ TEST_F(HubTest, TwoProcessesFetchingAtOnceShareOneDownload) {
     EXPECT_FALSE(std::filesystem::exists(weights_incomplete()));
 }
 
-TEST_F(HubTest, ASecondProcessFindsTheCachedModelOffline) {
+TEST_F(ModelHub, ASecondProcessFindsTheCachedModelOffline) {
     const auto folder = resolve_model(kRepo);
     const std::size_t requests = hub_.requests().size();
     int pipe_fds[2];

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 // Both ways a hub serves weights: a redirect to the blob storage on another port, and a
 // mirror answering the resolve URL itself.
-TEST_F(HubTest, FetchesEveryFileIntoTheSharedCacheLayout) {
+TEST_F(ModelHub, FetchesEveryFileIntoTheSharedCacheLayout) {
     env_.set("HF_TOKEN", "hf_test_token");
     for (const bool redirects : {true, false}) {
         SCOPED_TRACE(redirects ? "redirect to storage" : "answered directly");
@@ -67,7 +67,7 @@ TEST_F(HubTest, FetchesEveryFileIntoTheSharedCacheLayout) {
     }
 }
 
-TEST_F(HubTest, ADroppedConnectionIsResumedFromWhereItBroke) {
+TEST_F(ModelHub, ADroppedConnectionIsResumedFromWhereItBroke) {
     for (const bool redirects : {true, false}) {
         SCOPED_TRACE(redirects ? "redirect to storage" : "answered directly");
         use_fresh_cache(redirects ? "hf-redirect" : "hf-direct");
@@ -90,7 +90,22 @@ TEST_F(HubTest, ADroppedConnectionIsResumedFromWhereItBroke) {
     }
 }
 
-TEST_F(HubTest, ACancelEndsQuicklyAndTheNextTryResumes) {
+// A server that stops sending mid-file is given up on after the wait for data
+// (HF_HUB_DOWNLOAD_TIMEOUT), and the file is asked for again from where it stopped.
+TEST_F(ModelHub, AStalledTransferTimesOutAndResumes) {
+    env_.set("HF_HUB_DOWNLOAD_TIMEOUT", "0.5");
+    hub_.set_fault(kWeights, {.chunk = 100000, .pause = 20s});
+    resolve_model(kRepo);
+    EXPECT_EQ(read_file(snapshot() / kWeights), weights_content());
+    std::vector<std::string> ranges;
+    for (const auto& request : hub_.requests()) {
+        if (request.method == "GET" && requested_file(request) == kWeights)
+            ranges.push_back(request.headers.count("range") ? request.headers.at("range") : "");
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100000-", "bytes=200000-"}));
+}
+
+TEST_F(ModelHub, ACancelEndsQuicklyAndTheNextTryResumes) {
     hub_.set_fault(kWeights, {.chunk = 8192, .pause = 30ms});
     std::atomic<bool> cancel{false};
     ResolveOptions options;
@@ -132,7 +147,7 @@ TEST_F(HubTest, ACancelEndsQuicklyAndTheNextTryResumes) {
     EXPECT_EQ(last_get->headers.at("range"), "bytes=" + std::to_string(kept) + "-");
 }
 
-TEST_F(HubTest, ACorruptDownloadIsDeletedAndRefused) {
+TEST_F(ModelHub, ACorruptDownloadIsDeletedAndRefused) {
     for (const bool redirects : {true, false}) {
         SCOPED_TRACE(redirects ? "redirect to storage" : "answered directly");
         use_fresh_cache(redirects ? "hf-redirect" : "hf-direct");
@@ -157,7 +172,7 @@ TEST_F(HubTest, ACorruptDownloadIsDeletedAndRefused) {
     }
 }
 
-TEST_F(HubTest, ProgressNamesTheFileAndComesAtMostFourTimesASecond) {
+TEST_F(ModelHub, ProgressNamesTheFileAndComesAtMostFourTimesASecond) {
     hub_.set_fault(kWeights, {.chunk = 8192, .pause = 25ms});
     std::vector<std::pair<std::chrono::steady_clock::time_point, DownloadProgress>> reports;
     ResolveOptions options;

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-TEST_F(HubTest, StatusAnswersNameTheModelAndTheReason) {
+TEST_F(ModelHub, StatusAnswersNameTheModelAndTheReason) {
     const struct {
         const char* file;
         int status;
@@ -49,7 +49,7 @@ TEST_F(HubTest, StatusAnswersNameTheModelAndTheReason) {
     EXPECT_TRUE(contains(failure("acme/absent"), "Model acme/absent is not on the hub"));
 }
 
-TEST_F(HubTest, ARefusedTokenIsSaidSoAndNeverShown) {
+TEST_F(ModelHub, ARefusedTokenIsSaidSoAndNeverShown) {
     env_.set("HF_TOKEN", "hf_very_secret_value");
     hub_.set_fault("config.json", {.status = 403});
     const std::string text = failure();
@@ -60,7 +60,7 @@ TEST_F(HubTest, ARefusedTokenIsSaidSoAndNeverShown) {
 
 // Answers that would name files outside the cache, or lie about sizes, are refused and
 // leave nothing behind but the cache's own folders.
-TEST_F(HubTest, BadAnswersAreNamedAndWriteNothingOutsideTheCache) {
+TEST_F(ModelHub, BadAnswersAreNamedAndWriteNothingOutsideTheCache) {
     const struct {
         const char* file;
         test::HubFault fault;
@@ -95,7 +95,7 @@ TEST_F(HubTest, BadAnswersAreNamedAndWriteNothingOutsideTheCache) {
         EXPECT_EQ(entry.path().filename().string().rfind("hf-", 0), 0u) << entry.path();
 }
 
-TEST_F(HubTest, AnUnreachableHubSaysHowToUseAFolderInstead) {
+TEST_F(ModelHub, AnUnreachableHubSaysHowToUseAFolderInstead) {
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(test::closed_port());
     env_.set("HF_ENDPOINT", endpoint);
     const std::string text = failure("tiny");
@@ -108,7 +108,7 @@ TEST_F(HubTest, AnUnreachableHubSaysHowToUseAFolderInstead) {
     EXPECT_TRUE(contains(failure("tiny"), "could not reach " + silent.base_url()));
 }
 
-TEST_F(HubTest, OfflineAModelNotInTheCacheFailsAtOnceAndSaysHowToGetIt) {
+TEST_F(ModelHub, OfflineAModelNotInTheCacheFailsAtOnceAndSaysHowToGetIt) {
     env_.set("HF_HUB_OFFLINE", "1");
     std::string text = failure();
     EXPECT_TRUE(contains(text, "Model acme/whisper-test is not in the model cache")) << text;
@@ -127,7 +127,7 @@ TEST_F(HubTest, OfflineAModelNotInTheCacheFailsAtOnceAndSaysHowToGetIt) {
     EXPECT_EQ(hub_.requests().size(), requests);
 }
 
-TEST_F(HubTest, HostileRepositoryNamesReachNeitherTheHubNorTheDisk) {
+TEST_F(ModelHub, HostileRepositoryNamesReachNeitherTheHubNorTheDisk) {
     for (const char* name : {"../../etc", "acme/../../../tmp", "acme/whisper-test/../../x", "acme--x/y",
                              "acme/.", "acme/x y"}) {
         EXPECT_FALSE(failure(name).empty()) << name;
@@ -136,7 +136,7 @@ TEST_F(HubTest, HostileRepositoryNamesReachNeitherTheHubNorTheDisk) {
     EXPECT_FALSE(std::filesystem::exists(hf_home()));
 }
 
-TEST_F(HubTest, AFullDiskIsNamedAndTheNextTryWorks) {
+TEST_F(ModelHub, AFullDiskIsNamedAndTheNextTryWorks) {
     // The small file's blob name is its git-style etag; its temporary file leads to a full disk.
     const std::string etag = test::FakeHub::sha256_hex(model_on_hub()["config.json"].content).substr(0, 40);
     std::filesystem::create_directories(cache_dir() / "blobs");
@@ -149,7 +149,7 @@ TEST_F(HubTest, AFullDiskIsNamedAndTheNextTryWorks) {
     EXPECT_EQ(resolve_model(kRepo), snapshot());
 }
 
-TEST_F(HubTest, ACancelWhileAnotherDownloadHoldsTheFileReturnsQuickly) {
+TEST_F(ModelHub, ACancelWhileAnotherDownloadHoldsTheFileReturnsQuickly) {
     resolve_model(kRepo);  // the lock folder and the blobs' names exist now
     use_fresh_cache("hf");
     std::filesystem::remove_all(hf_home());

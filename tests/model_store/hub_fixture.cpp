@@ -32,7 +32,7 @@ std::map<std::string, test::HubFile> model_on_hub() {
     };
 }
 
-HubTest::HubTest() {
+ModelHub::ModelHub() {
     for (const char* name : {"HF_HUB_CACHE", "HF_TOKEN", "HF_HUB_OFFLINE", "HF_HUB_DOWNLOAD_TIMEOUT",
                              "XDG_CACHE_HOME"})
         env_.unset(name);
@@ -41,20 +41,20 @@ HubTest::HubTest() {
     use_fresh_cache("hf");
 }
 
-void HubTest::use_fresh_cache(const std::string& tag) {
+void ModelHub::use_fresh_cache(const std::string& tag) {
     hf_home_ = home_.path() / tag;
     env_.set("HF_HOME", hf_home_.string());
 }
 
-std::filesystem::path HubTest::weights_blob() const {
+std::filesystem::path ModelHub::weights_blob() const {
     return cache_dir() / "blobs" / test::FakeHub::sha256_hex(weights_content());
 }
 
-std::filesystem::path HubTest::weights_incomplete() const {
+std::filesystem::path ModelHub::weights_incomplete() const {
     return cache_dir() / "blobs" / (test::FakeHub::sha256_hex(weights_content()) + ".incomplete");
 }
 
-std::string HubTest::failure(const std::string& name, const ResolveOptions& options) {
+std::string ModelHub::failure(const std::string& name, const ResolveOptions& options) {
     try {
         const auto path = resolve_model(name, options);
         ADD_FAILURE() << name << " resolved to " << path;

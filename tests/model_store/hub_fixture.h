@@ -41,9 +41,9 @@ inline std::string requested_file(const test::HubRequest& request) {
 
 // A fake hub holding the test model, a temporary HOME and HF_HOME, HF_ENDPOINT at the fake,
 // and none of the machine's hub variables.
-class HubTest : public ::testing::Test {
+class ModelHub : public ::testing::Test {
 protected:
-    HubTest();
+    ModelHub();
 
     // A fresh, empty cache (HF_HOME) under the temporary home.
     void use_fresh_cache(const std::string& tag);
