@@ -45,6 +45,7 @@ TEST_F(ModelHub, StatusAnswersNameTheModelAndTheReason) {
     EXPECT_EQ(resolve_model(kRepo), snapshot());  // nothing of the failures blocks this
 
     EXPECT_TRUE(contains(failure("acme/absent"), "Model acme/absent is not on the hub"));
+    EXPECT_FALSE(std::filesystem::exists(hf_home() / "hub" / "models--acme--absent"));
     hub_.set_unknown_repo_status(401);  // as the hub answers an unknown name without a token
     EXPECT_TRUE(contains(failure("acme/absent"), "Model acme/absent is not on the hub"));
 }
