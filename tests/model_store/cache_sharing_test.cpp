@@ -66,18 +66,15 @@ TEST_F(ModelHub, TwoProcessesFetchingAtOnceShareOneDownload) {
     // finds the first one's download under way.
     hub_.hold_body(kWeights, [this] { return hub_.count("HEAD", kWeights) >= 2; });
     hub_.set_fault(kWeights, {.chunk = 16384, .pause = 10ms});
+    const pid_t child = start_child([] { return resolve_model(kRepo) == std::filesystem::path() ? 1 : 0; });
     std::string parent_error;
     std::filesystem::path parent_folder;
-    std::thread parent([&] {
-        try {
-            parent_folder = resolve_model(kRepo);
-        } catch (const ModelStoreError& error) {
-            parent_error = error.what();
-        }
-    });
-    const int child = run_in_child([] { return resolve_model(kRepo) == std::filesystem::path() ? 1 : 0; });
-    parent.join();
-    EXPECT_EQ(child, 0);
+    try {
+        parent_folder = resolve_model(kRepo);
+    } catch (const ModelStoreError& error) {
+        parent_error = error.what();
+    }
+    EXPECT_EQ(wait_child(child), 0);
     EXPECT_EQ(parent_error, "");
     EXPECT_EQ(parent_folder, snapshot());
     EXPECT_EQ(hub_.count("HEAD", kWeights), 2u);

@@ -64,7 +64,7 @@ std::string ModelHub::failure(const std::string& name, const ResolveOptions& opt
     return "";
 }
 
-int run_in_child(const std::function<int()>& body, std::chrono::seconds deadline) {
+pid_t start_child(const std::function<int()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int code = 111;
@@ -74,6 +74,10 @@ int run_in_child(const std::function<int()>& body, std::chrono::seconds deadline
         }
         ::_exit(code);
     }
+    return pid;
+}
+
+int wait_child(pid_t pid, std::chrono::seconds deadline) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -85,6 +89,10 @@ int run_in_child(const std::function<int()>& body, std::chrono::seconds deadline
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_in_child(const std::function<int()>& body, std::chrono::seconds deadline) {
+    return wait_child(start_child(body), deadline);
 }
 
 }  // namespace qm::model_store::testing

@@ -62,8 +62,11 @@ protected:
     std::filesystem::path hf_home_;
 };
 
-// Runs `body` in a forked child process; its exit status (or -1 when it did not end within
-// the deadline, the child then killed).
+// Runs `body` in a forked child process. Fork only while no request is in flight in this
+// process: a lock another thread holds at the fork stays held in the child forever.
+pid_t start_child(const std::function<int()>& body);
+// The child's exit status, or -1 when it did not end within the deadline (it is then killed).
+int wait_child(pid_t pid, std::chrono::seconds deadline = std::chrono::seconds(60));
 int run_in_child(const std::function<int()>& body, std::chrono::seconds deadline = std::chrono::seconds(60));
 
 }  // namespace qm::model_store::testing
