@@ -107,6 +107,10 @@ TEST(HubConfig, CacheRootEndpointAndSwitchesFromTheEnvironment) {
         EXPECT_FALSE(hub_config_from_environment().offline) << off;
     }
 
+    env.set("HF_TOKEN", "hf_secret\r\nX-Evil: 1");
+    EXPECT_THROW(hub_config_from_environment(), ModelStoreError);
+    env.unset("HF_TOKEN");
+
     for (const char* bad : {"ftp://mirror", "mirror.example", "http://", "https://a b"}) {
         env.set("HF_ENDPOINT", bad);
         EXPECT_THROW(hub_config_from_environment(), ModelStoreError) << bad;
