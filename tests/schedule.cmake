@@ -59,3 +59,10 @@ set_tests_properties(
 set_tests_properties(
   ObsLiveStream.FollowsARealObsStreamAndTheCaptionsAreInTheVideo
   PROPERTIES COST 25 PROCESSORS 2)
+# The real whisper-tiny model on two threads, and two models at once.
+set_tests_properties(
+  WhisperTiny.GreedyDecodingGivesTheSpokenWordsInEitherComputeType
+  WhisperTiny.Int8StaysCloseToFloat32
+  WhisperTiny.OneLoadServesEveryHandleAndTwoThreadsRunTwoModelsAtOnce
+  WhisperTiny.AShortWindowGivesAShortContext
+  PROPERTIES COST 8 PROCESSORS 2)
