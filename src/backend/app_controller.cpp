@@ -288,7 +288,11 @@ std::string AppController::format_transcript(const std::vector<TranscriptionResu
         if (!first) out += '\n';
         first = false;
         std::string line;
-        if (include_timestamps) line += "[" + clock_stamp(result.timestamp) + "] ";
+        if (include_timestamps) {
+            line += '[';
+            line += clock_stamp(result.timestamp);
+            line += "] ";
+        }
         if (!trim(result.user_name).empty()) line += result.user_name + ": ";
         line += result.text;
         out += line;

@@ -155,7 +155,9 @@ TEST(EngineFailedStart, EveryFailureEndsTheStartWithItsReason) {
     // While the silent proxy holds its handshake, its start is still connecting.
     std::this_thread::sleep_for(1s);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].name == "silent proxy") EXPECT_EQ(running[i].engine->recogniser_state(), "connecting");
+        if (cases[i].name == "silent proxy") {
+            EXPECT_EQ(running[i].engine->recogniser_state(), "connecting");
+        }
     }
     // Every start has returned (and printed) before the output is read; failures are
     // reported after it, where they can be seen.
