@@ -120,6 +120,7 @@ TEST_F(FirstCaption, RecogniserSettingsTakeEffectWithoutAReload) {
         }
         std::this_thread::sleep_for(20ms);
     }
+    ASSERT_TRUE(last.is_object()) << "the second final never reached the transcript";
     EXPECT_EQ(last.value("user_name", ""), "Zoë") << last.dump();
     backend->post("/api/stop");
 
