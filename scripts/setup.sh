@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12; quiet when everything is present.
+# Installs what the build needs on Debian 12 (scripts/run.sh), and with --test also what
+# the tests need (scripts/test.sh); quiet when everything is present.
 set -euo pipefail
 pkgs=(cmake g++ ninja-build ccache pkg-config
       libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libcurl4-openssl-dev
       libspdlog-dev libcli11-dev libssl-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
       # On-device recognition: BLAS (its OpenMP build), int8 GEMM, the STFT.
       libopenblas-dev libopenblas0-openmp libdnnl-dev libfftw3-dev zlib1g-dev
-      libgtest-dev clang libclang-rt-14-dev libomp-14-dev lld sox espeak-ng openssl python3 python3-packaging python3-yaml chromium curl
-      ffmpeg
-      # The reference speech model of the tests (transformers installs into a venv over it).
-      python3-torch python3-venv python3-numpy
-      # The end-to-end test of captions in a real OBS stream: OBS headless under Xvfb.
-      obs-studio xvfb xauth)
-# Node.js may come from another source that bundles npm: ask for the commands, not the packages.
-command -v node >/dev/null || pkgs+=(nodejs)
-command -v npm >/dev/null || pkgs+=(npm)
+      # The quick start talks to the control API with it.
+      curl)
+if [ "${1:-}" = "--test" ]; then
+  pkgs+=(libgtest-dev clang libclang-rt-14-dev libomp-14-dev lld sox espeak-ng openssl python3 python3-packaging python3-yaml
+         chromium ffmpeg
+         # The reference speech model of the tests (transformers installs into a venv over it).
+         python3-torch python3-venv python3-numpy
+         # The end-to-end test of captions in a real OBS stream: OBS headless under Xvfb.
+         obs-studio xvfb xauth)
+  # Node.js may come from another source that bundles npm: ask for the commands, not the packages.
+  command -v node >/dev/null || pkgs+=(nodejs)
+  command -v npm >/dev/null || pkgs+=(npm)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 sanitize=address
 dir=build/test
 if [ "${1:-}" = "--tsan" ]; then sanitize=thread; dir=build/tsan; shift; fi
-scripts/setup.sh
+scripts/setup.sh --test
 if [ ! -d tests/browser/node_modules/playwright-core ]; then
   npm install --prefix tests/browser --no-audit --no-fund --silent >/dev/null
 fi

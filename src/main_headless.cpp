@@ -106,9 +106,9 @@ std::optional<long long> parse_whole_number(const std::string& text) {
 std::optional<int> parse_command_line(int argc, char** argv, Options& options) {
     CLI::App app{"Quillmere headless backend"};
     std::string port_text;
-    app.add_option("--host", options.host, "API server host (default: 127.0.0.1)")
+    app.add_option("--host", options.host, "Address the caption display server and the control API listen on (default: 127.0.0.1)")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--port", port_text, "API server port (default: 8080)")
+    app.add_option("--port", port_text, "First port of the caption display server (default: 8080); the control API listens on the next")
         ->type_name("INT")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     try {

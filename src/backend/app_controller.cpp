@@ -122,6 +122,11 @@ ActionOutcome AppController::start_transcription() {
     std::lock_guard actions(actions_mutex_);
     if (shutting_down_) return {false, "Shutting down"};
     if (is_transcribing) return {false, "Already transcribing"};
+    if (engine_rebuild_pending_.exchange(false)) {
+        // Settings the engine reads when built changed during the last recording.
+        reload_engine_locked();
+        wait_engine_initialised();
+    }
     auto engine = transcription_engine.load();
     if (!engine || !engine->is_ready()) return {false, "Transcription engine not ready"};
     try {

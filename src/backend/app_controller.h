@@ -172,6 +172,10 @@ private:
     // The engine actions without taking actions_mutex_ (the caller holds it).
     ActionOutcome stop_transcription_locked();
     ActionOutcome reload_engine_locked();
+    // After a change of a setting the engine reads when built (app_controller_settings.cpp):
+    // a new engine now, or, while recording, at the next start.
+    std::pair<bool, std::string> rebuild_engine_for_settings();
+    void wait_engine_initialised();
     // Stops the running relay client and, when the relay is still enabled, starts a new one.
     void restart_relay_if_transcribing();             // app_controller_relay.cpp
     std::shared_ptr<WorkerPool> relay_pool();         // app_controller_relay.cpp
@@ -225,6 +229,8 @@ private:
     // One engine action at a time: start, stop, reload, shutdown.
     std::mutex actions_mutex_;
     std::atomic<bool> shutting_down_{false};
+    // Such a setting changed while recording: the next start builds a new engine first.
+    std::atomic<bool> engine_rebuild_pending_{false};
     const std::shared_ptr<std::atomic<bool>> outbound_cancel_;
     // Closed by the destructor: callbacks handed to engines and init threads check it.
     const std::shared_ptr<CallbackGate> gate_;

@@ -1,6 +1,8 @@
 #include "backend/app_controller.h"
 
 #include "backend/display_link.h"
+#include "backend/engine_settings.h"
+#include "recognition/engine_init_thread.h"
 #include "relay/relay_client.h"
 
 namespace qm {
@@ -28,6 +30,7 @@ bool differs(const Config::Value& configured, const std::optional<std::string>& 
 }  // namespace
 
 std::pair<bool, std::string> AppController::apply_settings(const Json& settings) {
+    const auto engine_inputs = engine_settings::read(*config_);
     // One transaction: a refused path or a failed save throws with nothing applied.
     if (settings.is_object()) {
         Config::Entries entries;
@@ -56,7 +59,36 @@ std::pair<bool, std::string> AppController::apply_settings(const Json& settings)
         reload_engine();
         return {true, "Settings applied. Engine reloading with new model/device."};
     }
+    const auto changed = engine_settings::changed(engine_inputs, engine_settings::read(*config_));
+    if (engine_settings::refresh_for(current_mode, changed) == engine_settings::Refresh::rebuild) {
+        return rebuild_engine_for_settings();
+    }
     return {false, "Settings applied successfully."};
+}
+
+std::pair<bool, std::string> AppController::rebuild_engine_for_settings() {
+    {
+        std::lock_guard actions(actions_mutex_);
+        if (is_transcribing) {
+            engine_rebuild_pending_ = true;
+            return {false, "Settings applied successfully. The recogniser settings apply at the next "
+                           "start: a recording is running."};
+        }
+        reload_engine_locked();
+    }
+    // A cloud engine only checks its settings: wait for that, so that a start right after
+    // this answer finds it ready.
+    wait_engine_initialised();
+    return {true, "Settings applied. Engine reloaded with the new recogniser settings."};
+}
+
+void AppController::wait_engine_initialised() {
+    std::shared_ptr<EngineInitThread> running;
+    {
+        std::lock_guard lock(engine_mutex_);
+        running = engine_init_thread_;
+    }
+    if (running && running->is_alive()) running->wait_for(std::chrono::seconds(5));
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include "settings/config.h"
 #include "display/transcription_web_server.h"
+#include "translation/translation_settings.h"
 
 namespace qm {
 
@@ -24,6 +25,11 @@ DisplaySettings display_settings_from(const Config& config) {
     s.user_color = config.get_string("display.user_color", defaults.user_color);
     s.text_color = config.get_string("display.text_color", defaults.text_color);
     s.background_color = config.get_string("display.background_color", defaults.background_color);
+    const auto translation = translation::read_settings(config);
+    s.translation_languages.emplace();
+    if (translation.enabled()) {
+        for (const auto& target : translation.targets) s.translation_languages->push_back(target.key());
+    }
     return s;
 }
 

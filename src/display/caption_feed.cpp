@@ -93,6 +93,11 @@ const CaptionHub* CaptionFeed::find_language_hub(const std::string& key) const {
     return it == language_hubs_.end() ? nullptr : &it->second;
 }
 
+void CaptionFeed::broadcast_notice(const CaptionFrame& frame) {
+    hub_.broadcast_notice(frame);
+    for (auto& [key, hub] : language_hubs_) hub.broadcast_notice(frame);
+}
+
 std::size_t CaptionFeed::connection_count() const {
     std::size_t count = hub_.connection_count();
     for (const auto& [key, hub] : language_hubs_) count += hub.connection_count();

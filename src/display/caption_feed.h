@@ -35,6 +35,8 @@ public:
     CaptionHub& hub() { return hub_; }
     CaptionHub& language_hub(const std::string& key) { return language_hubs_[key]; }
     const CaptionHub* find_language_hub(const std::string& key) const;
+    // Sends a frame that is no caption to every connection of every hub.
+    void broadcast_notice(const CaptionFrame& frame);
     // Connections of every hub.
     std::size_t connection_count() const;
     void clear();

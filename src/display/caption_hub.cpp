@@ -1,11 +1,25 @@
 #include "display/caption_hub.h"
 
 #include <algorithm>
+#include <string>
 
 namespace qm {
+namespace {
+
+// The frame's JSON object with "age_ms" added as its last member.
+CaptionFrame with_age(const CaptionFrame& frame, std::chrono::steady_clock::duration age) {
+    const std::string_view payload = frame->payload();
+    if (payload.empty() || payload.back() != '}') return frame;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+    std::string text(payload.substr(0, payload.size() - 1));
+    text += ",\"age_ms\":" + std::to_string(ms < 0 ? 0 : ms) + "}";
+    return net::TextFrame::make(text);
+}
+
+}  // namespace
 
 void CaptionHub::broadcast_final(const CaptionFrame& frame) {
-    history_.push_back(frame);
+    history_.push_back({frame, std::chrono::steady_clock::now()});
     if (history_.size() > kHistoryLimit) history_.pop_front();
     send_to_all(frame);
 }
@@ -27,8 +41,9 @@ void CaptionHub::join(const std::shared_ptr<CaptionConnection>& connection) {
         connections_.push_back(connection);
     }
     const std::size_t skip = history_.size() > kReplayCount ? history_.size() - kReplayCount : 0;
+    const auto now = std::chrono::steady_clock::now();
     for (auto it = history_.begin() + static_cast<std::ptrdiff_t>(skip); it != history_.end(); ++it) {
-        if (!connection->send(*it)) {
+        if (!connection->send(with_age(it->frame, now - it->sent))) {
             leave(connection.get());
             return;
         }
@@ -39,6 +54,13 @@ void CaptionHub::leave(const CaptionConnection* connection) {
     const auto it = std::find_if(connections_.begin(), connections_.end(),
                                  [&](const auto& c) { return c.get() == connection; });
     if (it != connections_.end()) connections_.erase(it);
+}
+
+std::vector<CaptionFrame> CaptionHub::history() const {
+    std::vector<CaptionFrame> frames;
+    frames.reserve(history_.size());
+    for (const auto& kept : history_) frames.push_back(kept.frame);
+    return frames;
 }
 
 void CaptionHub::clear_connections() { connections_.clear(); }

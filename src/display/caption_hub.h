@@ -2,6 +2,7 @@
 
 #include "display/caption_connection.h"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -20,9 +21,12 @@ public:
     void broadcast_final(const CaptionFrame& frame);
     // Sends to everyone; previews are never kept.
     void broadcast_preview(const CaptionFrame& frame);
+    // A message for the pages that is no caption (a reload notice): sent, never kept.
+    void broadcast_notice(const CaptionFrame& frame) { send_to_all(frame); }
 
     // Lists the connection first, so no caption broadcast after this call can miss it, then
-    // replays the last kReplayCount finals, oldest first.
+    // replays the last kReplayCount finals, oldest first, each with a last member
+    // "age_ms": how long ago it was broadcast, so a page fades it in its own time.
     void join(const std::shared_ptr<CaptionConnection>& connection);
     // Removes the connection; does nothing when it is no longer listed.
     void leave(const CaptionConnection* connection);
@@ -30,14 +34,18 @@ public:
     void clear_connections();
 
     std::size_t connection_count() const { return connections_.size(); }
-    std::vector<CaptionFrame> history() const { return {history_.begin(), history_.end()}; }
+    std::vector<CaptionFrame> history() const;
     bool has_history() const { return !history_.empty(); }
 
 private:
     void send_to_all(const CaptionFrame& frame);
 
     std::vector<std::shared_ptr<CaptionConnection>> connections_;
-    std::deque<CaptionFrame> history_;
+    struct Kept {
+        CaptionFrame frame;
+        std::chrono::steady_clock::time_point sent;
+    };
+    std::deque<Kept> history_;
 };
 
 }  // namespace qm

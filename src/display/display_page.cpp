@@ -114,7 +114,12 @@ std::string get_html(const DisplaySettings& s, std::string_view base_path,
     if (!google_link.empty()) html += "    " + google_link + "\n";
     html += "    <style>\n";
     if (!font_faces.empty()) html += font_faces + "\n";
-    html += "        body {\n"
+    // The column stands on the bottom edge and grows upwards: the newest line and the
+    // pending preview are always in view, and what leaves the view is the oldest.
+    html += "        html, body {\n"
+            "            height: 100%;\n"
+            "        }\n"
+            "        body {\n"
             "            margin: 0;\n"
             "            padding: 20px;\n"
             "            background: transparent;\n"
@@ -124,6 +129,10 @@ std::string get_html(const DisplaySettings& s, std::string_view base_path,
             "            overflow: hidden;\n"
             "        }\n"
             "        #transcriptions {\n"
+            "            position: absolute;\n"
+            "            left: 20px;\n"
+            "            right: 20px;\n"
+            "            bottom: 20px;\n"
             "            overflow: hidden;\n"
             "        }\n"
             "        .transcription {\n"
@@ -140,12 +149,12 @@ std::string get_html(const DisplaySettings& s, std::string_view base_path,
             "        .timestamp {\n"
             "            color: #888;\n"
             "            font-size: 0.9em;\n"
-            "            margin-right: 10px;\n"
+            "            margin-inline-end: 10px;\n"
             "        }\n"
             "        .user {\n"
             "            color: " + css_value(s.user_color) + ";\n"
             "            font-weight: bold;\n"
-            "            margin-right: 10px;\n"
+            "            margin-inline-end: 10px;\n"
             "        }\n"
             "        .text {\n"
             "            color: " + css_value(s.text_color) + ";\n"
@@ -156,7 +165,7 @@ std::string get_html(const DisplaySettings& s, std::string_view base_path,
             "        .preview-indicator {\n"
             "            color: #888;\n"
             "            font-size: 0.85em;\n"
-            "            margin-right: 5px;\n"
+            "            margin-inline-end: 5px;\n"
             "        }\n"
             "        @keyframes slideIn {\n"
             "            from {\n"
@@ -172,7 +181,7 @@ std::string get_html(const DisplaySettings& s, std::string_view base_path,
             "</head>\n<body>\n"
             "    <div id=\"transcriptions\"></div>\n"
             "    <script>\n";
-    html += get_script(s.fade_after_seconds, s.max_lines, base_path, lang);
+    html += get_script(s.fade_after_seconds, s.max_lines, base_path, lang, s.translation_languages);
     html += "    </script>\n</body>\n</html>\n";
     return html;
 }

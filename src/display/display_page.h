@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The caption page: one HTML document built anew for every request from the display
 // settings and the fonts directory as they are at that moment.
@@ -42,7 +43,10 @@ std::string get_effective_font(const DisplaySettings& settings);
 std::string hex_to_rgba(std::string_view color);
 
 // The script of the page, with the two numbers and the feed path written in.
+// `translation_languages`: when known, a page for a language outside it says in the
+// browser's console why it stays blank.
 std::string get_script(std::int64_t fade_after_seconds, std::int64_t max_lines,
-                       std::string_view base_path, const std::optional<LanguageTag>& lang = std::nullopt);
+                       std::string_view base_path, const std::optional<LanguageTag>& lang = std::nullopt,
+                       const std::optional<std::vector<std::string>>& translation_languages = std::nullopt);
 
 }  // namespace qm::display_page

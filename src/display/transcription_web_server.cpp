@@ -9,6 +9,7 @@
 #include "core/text.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace qm {
 
@@ -38,6 +39,18 @@ void TranscriptionWebServer::release() {
     feed_->set_loop({});
     feed_->clear();
     server_.reset();
+}
+
+void TranscriptionWebServer::set_display_settings(DisplaySettings settings) {
+    const bool same_page = settings_->snapshot().same_page(settings);
+    settings_->replace(std::move(settings));
+    if (same_page) return;
+    const auto loop = feed_->loop();
+    if (!loop) return;  // not serving: no page is open
+    boost::asio::post(loop, [weak = std::weak_ptr<CaptionFeed>(feed_)] {
+        static const CaptionFrame reload = net::TextFrame::make(R"({"type":"reload"})");
+        if (const auto feed = weak.lock()) feed->broadcast_notice(reload);
+    });
 }
 
 int TranscriptionWebServer::bound_port() const { return bound_port_; }

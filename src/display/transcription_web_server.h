@@ -73,8 +73,10 @@ public:
 
     // Display settings: replaced whole by the settings update on a worker thread while the
     // loops read them (the page at its next load, show_timestamps at the next broadcast).
+    // When the page they build changes, every open page is told to load itself anew
+    // (the feed's {"type": "reload"}), so a new look reaches a browser source at once.
     DisplaySettings display_settings() const { return settings_->snapshot(); }
-    void set_display_settings(DisplaySettings settings) { settings_->replace(std::move(settings)); }
+    void set_display_settings(DisplaySettings settings);
 
 private:
     CaptionFrame encode(std::string_view text, std::string_view user_name, bool is_preview,

@@ -5,11 +5,22 @@
 
 #include <portaudio.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace qm {
 namespace {
+
+// Why a microphone did not open, in words: ALSA's host errors are negative errno values.
+std::string open_failure(PaError err) {
+    if (err == paUnanticipatedHostError) {
+        const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+        if (info && info->errorCode < 0) return std::strerror(static_cast<int>(-info->errorCode));
+        if (info && info->errorText && *info->errorText) return info->errorText;
+    }
+    return Pa_GetErrorText(err);
+}
 
 std::string pa_failure(PaError err) {
     std::string text = Pa_GetErrorText(err);
@@ -43,13 +54,19 @@ void AudioCapture::start() {
         throw std::runtime_error(audio::portaudio_error_text(err));
     }
     const PaDeviceIndex device = device_index_ ? *device_index_ : Pa_GetDefaultInputDevice();
-    if (device == paNoDevice) throw std::runtime_error("No default input device available");
+    if (device == paNoDevice) throw std::runtime_error("No microphone was found");
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info) throw std::runtime_error("Invalid device index " + std::to_string(device));
-    if (info->maxInputChannels < kChannels) {
-        throw std::runtime_error("Device " + std::to_string(device) + " (" + info->name +
-                                 ") has no input channels");
+    if (!info) {
+        throw std::runtime_error("There is no audio device " + std::to_string(device) +
+                                 " (GET /api/audio-devices lists them)");
     }
+    if (info->maxInputChannels < kChannels) {
+        throw std::runtime_error("The audio device " + std::to_string(device) + " \"" + info->name +
+                                 "\" is not a microphone (it has no input channels)");
+    }
+    const auto cannot_open = [&](PaError err) {
+        return "The microphone \"" + std::string(info->name) + "\" could not be opened: " + open_failure(err);
+    };
 
     PaStreamParameters params{};
     params.device = device;
@@ -59,10 +76,10 @@ void AudioCapture::start() {
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, &params, nullptr, kSampleRate, kBlockFrames, paNoFlag,
                                 &AudioCapture::on_block, this);
-    if (err != paNoError) throw std::runtime_error(pa_failure(err));
+    if (err != paNoError) throw std::runtime_error(cannot_open(err));
     err = Pa_StartStream(stream);
     if (err != paNoError) {
-        const std::string reason = pa_failure(err);
+        const std::string reason = cannot_open(err);
         Pa_CloseStream(stream);  // opened but not started: do not leak it
         throw std::runtime_error(reason);
     }

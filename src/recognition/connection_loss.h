@@ -32,6 +32,11 @@ struct ConnectionLoss {
 // An HTTP status from an upgrade refusal ("... HTTP 401"), or nothing.
 std::optional<int> upgrade_status_of(const std::string& error);
 
+// Why a start failed, in words, for a first connection that ended with `loss`: a refused
+// key with its status, a failed name lookup, a refused connection; "Timed out connecting
+// to Deepgram" only for a time-out. `managed`: the proxy's account token, not a key.
+std::string start_failure_text(const ConnectionLoss& loss, bool managed);
+
 // True for a managed proxy error whose code or message says the credits are used up.
 bool says_credits_exhausted(const std::string& code, const std::string& message);
 

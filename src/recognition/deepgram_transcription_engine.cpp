@@ -186,6 +186,12 @@ bool DeepgramTranscriptionEngine::start_recording() {
         session->post_close();
         return false;
     }
+    if (waited == SessionSignals::Wait::failed) {
+        const std::string reason = session->start_failure();
+        log->error("Could not start: {}", reason);
+        console::print_line("ERROR: " + reason);
+        return give_up(reason);
+    }
     if (waited == SessionSignals::Wait::timed_out) {
         const std::string text = "Timed out waiting for Deepgram WebSocket connection";
         log->error(text);

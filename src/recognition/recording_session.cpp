@@ -83,6 +83,8 @@ SessionSignals::Wait RecordingSession::wait_connected(std::chrono::milliseconds 
     return signals_->wait_connected(timeout);
 }
 
+std::string RecordingSession::start_failure() const { return signals_->failure(); }
+
 void RecordingSession::request_stop() {
     signals_->request_stop();
     queue_->wake();

@@ -41,6 +41,8 @@ public:
     void start();
     // Waits for the connection, a stop, or the time limit, whichever comes first.
     SessionSignals::Wait wait_connected(std::chrono::milliseconds timeout);
+    // After a failed wait: why the first connection failed, in words.
+    std::string start_failure() const;
     // Sets the stop signal and wakes the send loop and a pending start; the loops end within
     // about a second.
     void request_stop();

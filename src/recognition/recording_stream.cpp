@@ -4,6 +4,7 @@
 #include "recognition/audio_chunk_queue.h"
 #include "core/console.h"
 #include "recognition/engine_log.h"
+#include "recognition/connection_loss.h"
 #include "recognition/session_signals.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -146,7 +147,10 @@ void RecordingStream::on_live_ready(const std::shared_ptr<Connection>& connectio
 void RecordingStream::on_live_lost(const std::shared_ptr<Connection>& connection, ConnectionLoss loss) {
     if (connection != live_ || ended_) return;
     buffer_->set_in_flight(0, 0);
-    if (!connected_once_) return end();  // a start that never connected: the start reports it
+    if (!connected_once_) {  // a start that never connected: the start reports it, at once
+        signals_->set_failed(start_failure_text(loss, settings_.managed));
+        return end();
+    }
     if (finishing_) return on_finished(connection);  // lost while the stop waits for it
     if (stopping()) return finish();
     if (loss.cause == ConnectionLoss::Cause::terms_refused) on_terms_refused();

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace qm {
 
@@ -15,7 +17,7 @@ namespace qm {
 // shutdown never waits out the connection time limit of a start still pending.
 class SessionSignals {
 public:
-    enum class Wait { connected, stopped, timed_out };
+    enum class Wait { connected, stopped, timed_out, failed };
 
     // Set by the conversation once the connection is ready for audio.
     void set_connected() {
@@ -40,18 +42,34 @@ public:
     }
     bool stopping() const { return stop_.load(); }
 
-    // Waits until connected, stopped, or `timeout` has passed; connected wins a tie.
+    // Set by the conversation when the first connection failed for good: the start ends
+    // at once with this reason instead of waiting out its time.
+    void set_failed(std::string reason) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(reason);
+        }
+        changed_.notify_all();
+    }
+    std::string failure() const {
+        std::lock_guard lock(mutex_);
+        return failure_.value_or("");
+    }
+
+    // Waits until connected, stopped, failed, or `timeout` has passed; connected wins a tie.
     Wait wait_connected(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [this] { return connected_ || stop_.load(); });
+        changed_.wait_for(lock, timeout, [this] { return connected_ || stop_.load() || failure_; });
         if (connected_) return Wait::connected;
-        return stop_.load() ? Wait::stopped : Wait::timed_out;
+        if (stop_.load()) return Wait::stopped;
+        return failure_ ? Wait::failed : Wait::timed_out;
     }
 
 private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool connected_ = false;
+    std::optional<std::string> failure_;
     std::atomic<bool> stop_{false};  // read without the lock by the loops
 };
 

@@ -72,14 +72,22 @@ TEST(LanguageFeed, APageForALanguageReadsItsFeedAndSetsEachLinesDirection) {
     EXPECT_EQ(original.body.find("dir"), std::string::npos);
     EXPECT_EQ(spanish.status, 200u);
     EXPECT_NE(spanish.body.find("<html lang=\"es\">"), std::string::npos);
-    EXPECT_NE(spanish.body.find("window.location.host + '/ws?lang=es')"), std::string::npos);
+    EXPECT_NE(spanish.body.find("window.location.host + '/ws?lang=es';"), std::string::npos);
     EXPECT_NE(spanish.body.find("element.dir = 'auto';"), std::string::npos);
-    EXPECT_NE(spanish.body.find("if (className !== 'text') span.dir = 'auto';"), std::string::npos);
+    // The name and the time stamp are isolated from the line's direction.
+    const std::string isolation = "            if (className !== 'text') {\n"
+                                  "                const isolated = document.createElement('bdi');\n"
+                                  "                isolated.textContent = text;\n"
+                                  "                span.appendChild(isolated);\n"
+                                  "                element.appendChild(span);\n"
+                                  "                return;\n"
+                                  "            }\n";
+    EXPECT_NE(spanish.body.find(isolation), std::string::npos);
     // Apart from those four places the page is the original's.
     EXPECT_EQ(spanish.body.size(), original.body.size() + std::string(" lang=\"es\"").size() +
                                        std::string("?lang=es").size() +
                                        std::string("            element.dir = 'auto';\n").size() +
-                                       std::string("            if (className !== 'text') span.dir = 'auto';\n").size());
+                                       isolation.size());
 
     for (const char* bad : {"/?lang=spanish", "/?lang=", "/?lang=es%0A"}) {
         SCOPED_TRACE(bad);

@@ -129,7 +129,9 @@ TEST(LauncherTest, HelpEndsWithStatus0) {
     TempDir home;
     ChildProcess process(QM_EXECUTABLE, {"--help"}, {{"HOME", home.path().string()}});
     EXPECT_EQ(process.wait_exit(10s), 0);
-    EXPECT_TRUE(process.wait_for_line_containing("API server port (default: 8080)", 1s));
+    // --port is the display server's first port; the control API takes the one after it.
+    EXPECT_TRUE(process.wait_for_line_containing(
+        "First port of the caption display server (default: 8080); the control API listens on the next", 1s));
 }
 
 // A settings file that is not a map of settings, or not YAML at all (a file cut short in a

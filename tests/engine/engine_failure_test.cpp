@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every start that does not reach a ready connection returns false after the full 15 seconds.
-// The cases run side by side so the group costs one wait.
-TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
+// Every start that does not reach a ready connection returns false: as soon as the attempt
+// fails, with its reason in words; only a real time-out waits the full 15 seconds. The cases
+// run side by side so the group costs one wait.
+TEST(EngineFailedStart, EveryFailureEndsTheStartWithItsReason) {
     struct Case {
         std::string name;
         std::unique_ptr<FakeRecognizer> fake;
@@ -25,7 +26,11 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
         // Expected error-callback texts: exact, or a prefix when ending in "*".
         std::vector<std::string> errors;
         std::string log_level, log_text;
+        // The start's reason (`_last_error`): exact, or a prefix when ending in "*".
+        std::string reason = "Timed out connecting to Deepgram";
     };
+    const std::string refused_text =
+        "Could not connect to the recogniser: the connection was refused (nothing listens at its address)";
     auto fake_with = [](FakeHandshake handshake, std::string reply = {}) {
         FakeRecognizerOptions options;
         options.handshake = handshake;
@@ -40,43 +45,70 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
     const std::string refused = "ws://127.0.0.1:" + std::to_string(refused_port());
     cases.push_back({"refused", nullptr,
                      {{"remote.mode", "byok"}, {"remote.byok_api_key", "k"}, {"remote.deepgram_url", refused}},
-                     {"WebSocket error: *"}, "", ""});
+                     {"WebSocket error: *"}, "", "", refused_text});
     cases.push_back({"refused managed", nullptr,
                      {{"remote.mode", "managed"}, {"remote.server_url", "http" + refused.substr(2)},
                       {"remote.auth_token", "t"}},
-                     {"WebSocket error: *"}, "", ""});
+                     {"WebSocket error: *"}, "", "", refused_text});
     cases.push_back({"capital scheme", nullptr,
                      {{"remote.mode", "managed"}, {"remote.server_url", "HTTPS://127.0.0.1:1"},
                       {"remote.auth_token", "t"}},
-                     {"WebSocket error: *"}, "", ""});
+                     {"WebSocket error: *"}, "", "", "Could not connect to the recogniser: invalid WebSocket address"});
+    for (const auto& [status, words] : {std::pair{401, "401 Unauthorized"}, std::pair{403, "403 Forbidden"}}) {
+        auto fake = std::make_unique<FakeRecognizer>();
+        fake->refuse_upgrades(status, 1);
+        std::vector<std::pair<std::string, Config::Value>> settings{
+            {"remote.mode", "byok"}, {"remote.byok_api_key", "wrong"}, {"remote.deepgram_url", fake->base_url()}};
+        cases.push_back({"key refused " + std::to_string(status), std::move(fake), settings, {"WebSocket error: *"},
+                         "", "", std::string("The recogniser refused the API key (") + words + ")"});
+    }
+    {
+        auto fake = std::make_unique<FakeRecognizer>();
+        fake->refuse_upgrades(401, 1);
+        auto settings = managed(*fake);
+        cases.push_back({"token refused", std::move(fake), settings, {"WebSocket error: *"}, "", "",
+                         "The transcription proxy refused the account token (401 Unauthorized)"});
+    }
+    {
+        auto fake = std::make_unique<FakeRecognizer>();
+        fake->refuse_upgrades(503, 1);
+        std::vector<std::pair<std::string, Config::Value>> settings{
+            {"remote.mode", "byok"}, {"remote.byok_api_key", "k"}, {"remote.deepgram_url", fake->base_url()}};
+        cases.push_back({"server error", std::move(fake), settings, {"WebSocket error: *"}, "", "",
+                         "The recogniser refused the connection (HTTP 503 Service Unavailable)"});
+    }
     {
         auto fake = fake_with(FakeHandshake::refuse, R"({"type":"error","message":"bad token"})");
         auto settings = managed(*fake);
         cases.push_back({"refusal", std::move(fake), settings, {"Proxy auth error: bad token"},
-                         "error", "Auth error from proxy: bad token"});
+                         "error", "Auth error from proxy: bad token", "Proxy auth error: bad token"});
     }
     {
         auto fake = fake_with(FakeHandshake::refuse, R"({"type":"error"})");
         auto settings = managed(*fake);
         cases.push_back({"refusal without message", std::move(fake), settings,
-                         {"Proxy auth error: unknown error"}, "error", "Auth error from proxy: unknown error"});
+                         {"Proxy auth error: unknown error"}, "error", "Auth error from proxy: unknown error",
+                         "Proxy auth error: unknown error"});
     }
     {
         const std::string reply = R"({"type":"transcript","text":"early"})";
         auto fake = fake_with(FakeHandshake::raw, reply);
         auto settings = managed(*fake);
         cases.push_back({"wrong reply", std::move(fake), settings, {}, "warning",
-                         "Unexpected handshake message: " + reply});
+                         "Unexpected handshake message: " + reply,
+                         "Could not connect to the recogniser: Unexpected handshake message: " + reply});
     }
     {
         auto fake = fake_with(FakeHandshake::raw, "not json");
         auto settings = managed(*fake);
-        cases.push_back({"non-JSON reply", std::move(fake), settings, {"WebSocket error: *"}, "", ""});
+        cases.push_back({"non-JSON reply", std::move(fake), settings, {"WebSocket error: *"}, "", "",
+                         "Could not connect to the recogniser: *"});
     }
     {
         auto fake = fake_with(FakeHandshake::raw, R"(["ready"])");
         auto settings = managed(*fake);
-        cases.push_back({"non-object reply", std::move(fake), settings, {"WebSocket error: *"}, "", ""});
+        cases.push_back({"non-object reply", std::move(fake), settings, {"WebSocket error: *"}, "", "",
+                         "Could not connect to the recogniser: *"});
     }
     {
         auto fake = fake_with(FakeHandshake::silent);
@@ -92,7 +124,8 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
         auto fake = std::make_unique<FakeRecognizer>(options);
         std::vector<std::pair<std::string, Config::Value>> settings{
             {"remote.mode", "byok"}, {"remote.byok_api_key", "k"}, {"remote.deepgram_url", fake->base_url()}};
-        cases.push_back({"untrusted certificate", std::move(fake), settings, {"WebSocket error: *"}, "", ""});
+        cases.push_back({"untrusted certificate", std::move(fake), settings, {"WebSocket error: *"}, "", "",
+                         "Could not connect to the recogniser: *"});
     }
 
     TempHome home;
@@ -122,15 +155,33 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
     // While the silent proxy holds its handshake, its start is still connecting.
     std::this_thread::sleep_for(1s);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (cases[i].name == "silent proxy") EXPECT_EQ(running[i].engine->recogniser_state(), "connecting");
+        if (cases[i].name == "silent proxy") {
+            EXPECT_EQ(running[i].engine->recogniser_state(), "connecting");
+        }
     }
+    // Every start has returned (and printed) before the output is read; failures are
+    // reported after it, where they can be seen.
+    std::vector<std::pair<bool, std::chrono::steady_clock::duration>> outcomes;
+    for (auto& r : running) outcomes.push_back(r.started.get());
+    const std::string out = testing::internal::GetCapturedStdout();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         auto& r = running[i];
-        const auto [ok, took] = r.started.get();
+        const auto [ok, took] = outcomes[i];
         EXPECT_FALSE(ok) << c.name;
-        EXPECT_GE(took, 15s) << c.name;
-        EXPECT_EQ(r.engine->_last_error(), "Timed out connecting to Deepgram") << c.name;
+        const std::string reason = r.engine->_last_error().value_or("");
+        if (c.reason.back() == '*') {
+            EXPECT_EQ(reason.rfind(c.reason.substr(0, c.reason.size() - 1), 0), 0u) << c.name << ": " << reason;
+        } else {
+            EXPECT_EQ(reason, c.reason) << c.name;
+        }
+        // Only a real time-out waits out the start's limit; every other failure ends it at once.
+        const bool timed_out = c.reason == "Timed out connecting to Deepgram";
+        if (timed_out) {
+            EXPECT_GE(took, 15s) << c.name;
+        } else {
+            EXPECT_LT(took, 15s) << c.name;
+        }
         EXPECT_FALSE(r.engine->is_recording_active()) << c.name;
         EXPECT_EQ(r.engine->recogniser_state(), "idle") << c.name;
         EXPECT_TRUE(r.engine->is_ready()) << c.name;
@@ -154,13 +205,22 @@ TEST(EngineFailedStart, EveryFailureWaitsTheFullTimeAndReportsItsText) {
             EXPECT_TRUE(c.fake->record().binary_frames.empty()) << c.name;
         }
     }
-    const std::string out = testing::internal::GetCapturedStdout();
-    std::size_t printed = 0;
-    for (std::size_t at = 0; (at = out.find("ERROR: Timed out waiting for Deepgram WebSocket connection\n", at)) != std::string::npos; ++at) {
-        ++printed;
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = out.find(text, at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    std::size_t timed_out = 0;
+    for (const auto& c : cases) {
+        if (c.reason == "Timed out connecting to Deepgram") {
+            ++timed_out;
+        } else {
+            const std::string line = "ERROR: " + c.reason.substr(0, c.reason.size() - (c.reason.back() == '*'));
+            EXPECT_GE(count(line), 1u) << c.name << "\n" << out;
+        }
     }
-    EXPECT_EQ(printed, cases.size());
-    EXPECT_EQ(log.count("Timed out waiting for Deepgram WebSocket connection"), cases.size());
+    EXPECT_EQ(count("ERROR: Timed out waiting for Deepgram WebSocket connection\n"), timed_out);
+    EXPECT_EQ(log.count("Timed out waiting for Deepgram WebSocket connection"), timed_out);
     running.clear();  // engines stop first, then the fakes go
 }
 

@@ -18,31 +18,55 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+std::string output_of(ChildProcess& process) {
+    std::string all;
+    for (const auto& l : process.lines()) all += l + "\n";
+    return all + "stderr:\n" + process.stderr_text();
+}
+
+// The ready event, or nothing once the child has ended or the deadline has passed.
+std::optional<nlohmann::json> wait_ready(ChildProcess& process, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto ready = process.wait_for_event("ready", 200ms)) return ready;
+        if (!process.running() || std::chrono::steady_clock::now() >= deadline) {
+            return process.wait_for_event("ready", 0ms);
+        }
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Backend> Backend::start(Options options) {
     auto backend = std::unique_ptr<Backend>(new Backend());
     if (!options.settings_yaml.empty()) {
         std::filesystem::create_directories(backend->user_dir());
         std::ofstream(backend->user_dir() / "config.yaml") << options.settings_yaml;
     }
-    backend->base_port_ = options.base_port ? options.base_port : free_port_block(6);
-    std::vector<std::string> args{"--port", std::to_string(backend->base_port_)};
-    args.insert(args.end(), options.args.begin(), options.args.end());
     options.env["HOME"] = backend->home().string();
     const std::string executable = options.executable.empty() ? QM_EXECUTABLE : options.executable;
-    backend->process_ = std::make_unique<ChildProcess>(executable, args, options.env);
-    if (options.wait_ready) {
-        const auto ready = backend->process_->wait_for_event("ready", 20s);
-        if (!ready) {
-            throw std::runtime_error("no ready event; stdout:\n" + [&] {
-                std::string all;
-                for (const auto& l : backend->process_->lines()) all += l + "\n";
-                return all + "stderr:\n" + backend->process_->stderr_text();
-            }());
+    // A free block can be taken by another process (a test running beside this one, an
+    // outgoing connection's ephemeral port) before the child binds it: then a fresh block.
+    for (int attempt = 1;; ++attempt) {
+        backend->base_port_ = options.base_port ? options.base_port : free_port_block(6);
+        std::vector<std::string> args{"--port", std::to_string(backend->base_port_)};
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        backend->process_ = std::make_unique<ChildProcess>(executable, args, options.env);
+        if (!options.wait_ready) return backend;
+        const auto ready = wait_ready(*backend->process_, 20s);
+        if (ready) {
+            backend->api_port_ = (*ready)["port"].get<int>();
+            backend->obs_port_ = (*ready)["obs_port"].get<int>();
+            return backend;
         }
-        backend->api_port_ = (*ready)["port"].get<int>();
-        backend->obs_port_ = (*ready)["obs_port"].get<int>();
+        const bool port_taken = backend->process_->wait_for_line_containing("Address already in use", 0ms).has_value();
+        if (!port_taken || options.base_port || attempt == 3) {
+            throw std::runtime_error("no ready event; stdout:\n" + output_of(*backend->process_));
+        }
+        backend->process_.reset();
     }
-    return backend;
 }
 
 std::optional<int> Backend::terminate(std::chrono::milliseconds timeout) {

@@ -50,7 +50,8 @@ std::string FakeRecognizer::base_url() const {
 
 void FakeRecognizer::send_text(std::string text, std::optional<int> id) {
     asio::post(impl_->ioc, [impl = impl_.get(), text = std::move(text), id]() mutable {
-        if (auto s = impl->session(id)) s->send(std::move(text), false);
+        auto s = !id && impl->upgrading ? impl->upgrading : impl->session(id);
+        if (s) s->send(std::move(text), false);
     });
 }
 

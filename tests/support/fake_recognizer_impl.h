@@ -49,6 +49,9 @@ struct FakeRecognizer::Impl {
     std::vector<FakeConnection> conns;  // guarded by mutex
     std::function<void(const std::string&)> on_send;
     std::shared_ptr<SessionBase> current;  // loop thread only
+    // A connection already counted (a test waiting for it sees it) whose upgrade answer is
+    // still being written: text sent to "the latest connection" now waits for it.
+    std::shared_ptr<SessionBase> upgrading;  // loop thread only
     std::map<int, std::weak_ptr<SessionBase>> sessions;  // loop thread only
     std::deque<int> refusals;  // loop thread only
     int open_count = 0;        // loop thread only

@@ -40,7 +40,7 @@ public:
 
     void send(std::string payload, bool binary) override {
         outbox_.push_back({std::move(payload), binary});
-        if (outbox_.size() == 1) write_next();
+        if (accepted_ && outbox_.size() == 1) write_next();
     }
 
     void close(int code) override {
@@ -104,10 +104,14 @@ private:
         if (const auto cut = self->owner_->cuts.find(self->id_); cut != self->owner_->cuts.end()) {
             self->cut_after_ = cut->second;
         }
+        self->owner_->upgrading = self;
         self->ws_->async_accept(self->request_, [self](beast::error_code ec) {
+            if (self->owner_->upgrading == self) self->owner_->upgrading.reset();
             if (ec) return self->ended();
+            self->accepted_ = true;
             self->owner_->current = self;
             self->owner_->sessions[self->id_] = self;
+            if (!self->outbox_.empty()) self->write_next();
             if (self->owner_->options.handshake == FakeHandshake::none) self->play_script();
             self->read_next();
         });
@@ -343,6 +347,7 @@ private:
     http::request<http::string_body> request_;
     std::deque<Outgoing> outbox_;
     bool stalled_ = false;
+    bool accepted_ = false;  // the upgrade is answered: frames may be written
     bool muted_ = false;
     bool closing_ = false;
     bool counted_open_ = false;

@@ -3,6 +3,9 @@
 // object per line:
 //   {"cmd":"final","text":"..."}    the recogniser sends a final
 //   {"cmd":"preview","text":"..."}  the recogniser sends a preview
+//   {"cmd":"put","settings":{...}}  PUT /api/config with {"settings": ...}
+//   {"cmd":"restart","down_ms":N}   stop and end the executable, keep it down N ms, start
+//                                   it again on the same ports and start transcribing
 //   {"cmd":"quit"}                  stop transcription, end the executable, exit
 // A final may carry "translations": {"JA": "...", ...}: what the driver's fake DeepL answers
 // for its text in each target (others come back as "<text> [<target>]"). "{translator}" in
@@ -74,29 +77,38 @@ int main(int argc, char** argv) try {
     options.settings_yaml = "remote:\n  mode: byok\n" +
                             std::string(idle ? "" : "  byok_api_key: test-key\n") +
                             "  deepgram_url: \"" + fake.base_url() + "\"\n" + settings;
-    auto backend = Backend::start(options);
-    const auto fonts = backend->user_dir() / "fonts";
-    fs::create_directories(fonts);
-    for (int i = 2; i < argc; ++i) fs::copy_file(argv[i], fonts / fs::path(argv[i]).filename());
+    std::vector<std::string> font_files(argv + 2, argv + argc);
+    const auto launch = [&] {
+        auto backend = Backend::start(options);
+        const auto fonts = backend->user_dir() / "fonts";
+        fs::create_directories(fonts);
+        for (const auto& file : font_files) fs::copy_file(file, fonts / fs::path(file).filename());
 
-    // Idle, the engine has no key yet: whatever it reports, the API serves.
-    check(idle ? backend->process().wait_for_event("ready", std::chrono::seconds(20)).has_value()
-               : backend->process().wait_for_event("state", std::chrono::seconds(20), {{"state", "ready"}}).has_value(),
-          "the engine never got ready");
-    // The ready event comes just before the API listens: retry the first request briefly.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (; !idle;) {
-        try {
-            check(backend->post("/api/start").status == 200, "start refused");
-            break;
-        } catch (const std::exception&) {
-            if (std::chrono::steady_clock::now() >= deadline) throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Idle, the engine has no key yet: whatever it reports, the API serves.
+        check(idle ? backend->process().wait_for_event("ready", std::chrono::seconds(20)).has_value()
+                   : backend->process().wait_for_event("state", std::chrono::seconds(20), {{"state", "ready"}}).has_value(),
+              "the engine never got ready");
+        if (idle) return backend;
+        const std::size_t connections = fake.connections().size();
+        // The ready event comes just before the API listens: retry the first request briefly.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            try {
+                check(backend->post("/api/start").status == 200, "start refused");
+                break;
+            } catch (const std::exception&) {
+                if (std::chrono::steady_clock::now() >= deadline) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
-    }
-    if (!idle)
-        check(fake.wait_for([](const FakeRecord& r) { return !r.binary_frames.empty(); }),
+        check(fake.wait_for_connections([&](const std::vector<FakeConnection>& all) {
+                  return all.size() > connections && all.back().audio_samples > 0;
+              }),
               "no audio reached the recogniser");
+        return backend;
+    };
+    auto backend = launch();
+    options.base_port = backend->base_port();  // a restart comes back on the same ports
     std::cout << "listening " << backend->api_port() << ' ' << backend->obs_port() << std::endl;
 
     std::string line;
@@ -104,6 +116,22 @@ int main(int argc, char** argv) try {
         const auto command = nlohmann::json::parse(line);
         const auto cmd = command.at("cmd").get<std::string>();
         if (cmd == "quit") break;
+        if (cmd == "put") {
+            const auto body = nlohmann::json{{"settings", command.at("settings")}}.dump();
+            check(backend->put("/api/config", body).status == 200, "settings refused");
+            std::cout << "ok" << std::endl;
+            continue;
+        }
+        if (cmd == "restart") {
+            backend->post("/api/stop");
+            check(backend->terminate() == 0, "the executable did not end cleanly");
+            backend.reset();
+            // The server stays away for a while, as a real restart does.
+            std::this_thread::sleep_for(std::chrono::milliseconds(command.value("down_ms", 0)));
+            backend = launch();
+            std::cout << "ok" << std::endl;
+            continue;
+        }
         check(cmd == "final" || cmd == "preview", "unknown command " + cmd);
         if (command.contains("translations")) {
             std::lock_guard lock(table_mutex);

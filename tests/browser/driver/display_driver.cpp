@@ -2,6 +2,7 @@
 // JSON object per line:
 //   {"cmd":"final","text":"...","user":"..."}   broadcast a final (as the controller posts it)
 //   {"cmd":"preview","text":"...","user":"..."} broadcast a preview
+//   either with "lang":"ar": to that translation language's feed only
 //   {"cmd":"set","name":"max_lines","value":3}  change a display setting
 //   {"cmd":"quit"}                               stop the loop and exit
 // Usage: qm_display_driver [port] [settings-json]. Prints "listening <port>" once serving
@@ -34,6 +35,8 @@ qm::DisplaySettings settings_from(const Json& j) {
     s.user_color = j.value("user_color", s.user_color);
     s.text_color = j.value("text_color", s.text_color);
     s.background_color = j.value("background_color", s.background_color);
+    if (j.contains("translation_languages"))
+        s.translation_languages = j["translation_languages"].get<std::vector<std::string>>();
     return s;
 }
 
@@ -83,10 +86,12 @@ int main(int argc, char** argv) {
                 const std::string text = command.value("text", "");
                 const std::string user = command.value("user", "");
                 const bool is_final = cmd == "final";
+                const std::string lang = command.value("lang", "");
                 // Wait until the loop ran it, so "ok" means the frames are queued.
                 std::promise<void> done;
                 thread.post([&] {
-                    if (is_final) server->broadcast_transcription(text, user);
+                    if (!lang.empty()) server->broadcast_translation(lang, text, user, !is_final);
+                    else if (is_final) server->broadcast_transcription(text, user);
                     else server->broadcast_preview(text, user);
                     done.set_value();
                 });
