@@ -24,8 +24,15 @@ std::string cache_folder_name(const std::string& repo) {
 // A name no other process or thread picks at the same time, beside `target`.
 std::filesystem::path temporary_beside(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
-    return target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
-                                   "." + std::to_string(counter++) + ".tmp");
+    // Appended piece by piece: gcc 12 sees a false overlap in a chain of string sums.
+    std::string name = ".";
+    name += target.filename().string();
+    name += '.';
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(counter++);
+    name += ".tmp";
+    return target.parent_path() / name;
 }
 
 [[noreturn]] void fail_local(const std::string& what, const std::filesystem::path& path, int error) {
