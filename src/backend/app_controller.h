@@ -175,6 +175,8 @@ private:
     // The engine actions without taking actions_mutex_ (the caller holds it).
     ActionOutcome stop_transcription_locked();
     ActionOutcome reload_engine_locked();
+    // stop(), a failure printed as a warning.
+    static void stop_engine_quietly(TranscriptionEngine& engine);
     // Stops the running relay client and, when the relay is still enabled, starts a new one.
     void restart_relay_if_transcribing();             // app_controller_relay.cpp
     std::shared_ptr<WorkerPool> relay_pool();         // app_controller_relay.cpp
@@ -221,6 +223,8 @@ private:
     std::shared_ptr<EngineInitThread> engine_init_thread_;
     std::optional<std::string> current_model_size_;
     std::optional<std::string> current_device_config_;
+    // An engine whose initialisation a reload cut short: its outcome is not reported.
+    std::weak_ptr<TranscriptionEngine> abandoned_init_;
 
     // One engine action at a time: start, stop, reload, shutdown.
     std::mutex actions_mutex_;

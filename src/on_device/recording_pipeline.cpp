@@ -222,6 +222,7 @@ void RecordingPipeline::run_final(const Utterance& utterance) {
     RecognitionRequest request;
     request.language = models_.main.english_forced ? "en" : settings_.language;
     request.beam_size = settings_.beam_size;
+    request.no_speech_threshold = filter_.no_speech_threshold();
     request.initial_prompt = continued ? recognition_prompt(settings_.prompt, {}, join_words(committed_words_, 0, committed_words_.size()))
                                        : settings_.prompt;
     const auto recognition = recognise(*models_.main.recogniser, utterance, request, true);
@@ -245,6 +246,7 @@ void RecordingPipeline::run_preview(const Utterance& utterance) {
     request.language = models_.preview.english_forced ? "en" : settings_.language;
     request.beam_size = 1;
     request.temperature_fallback = false;
+    request.no_speech_threshold = filter_.no_speech_threshold();
     const auto recognition = recognise(*models_.preview.recogniser, utterance, request, false);
     if (!recognition || filter_.refuse(*recognition)) return;
     // The utterance may have ended while the pass ran: its final is on the way.
@@ -263,6 +265,7 @@ void RecordingPipeline::run_long_pass(const Utterance& utterance) {
     RecognitionRequest request;
     request.language = models_.main.english_forced ? "en" : settings_.language;
     request.beam_size = settings_.beam_size;
+    request.no_speech_threshold = filter_.no_speech_threshold();
     request.initial_prompt =
         recognition_prompt(settings_.prompt, {}, join_words(committed_words_, 0, committed_words_.size()));
     const auto recognition = recognise(*models_.main.recogniser, utterance, request, true);

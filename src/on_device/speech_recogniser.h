@@ -12,6 +12,7 @@ struct RecognitionRequest {
     int beam_size = 1;            // 1: greedy
     std::string initial_prompt;   // steers spelling; empty for none
     bool temperature_fallback = true;
+    double no_speech_threshold = 0.6;  // above it, with a low log-probability: silence
 };
 
 // One pass's text and the figures that tell speech from a hallucination.
