@@ -26,8 +26,8 @@ UtteranceSegmenter::Event UtteranceSegmenter::push(std::span<const float> frame,
 
     if (!open_ && !starts) {
         pre_roll_.insert(pre_roll_.end(), frame.begin(), frame.end());
-        // The previous frame (the first speech frame) stays, whatever the buffer's length.
-        const std::size_t keep = std::max(frames(settings_.pre_recording_buffer), std::size_t{1}) * kFrameSamples;
+        // The buffer before speech, and the frame that may be its first.
+        const std::size_t keep = (frames(settings_.pre_recording_buffer) + 1) * kFrameSamples;
         while (pre_roll_.size() > keep) pre_roll_.pop_front();
         return Event::none;
     }

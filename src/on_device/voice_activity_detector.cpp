@@ -10,8 +10,8 @@
 namespace qm::on_device {
 namespace {
 
-constexpr int kFramesPerBlock = 50;   // half a second
-constexpr std::size_t kBlocks = 6;    // three seconds of floor history
+constexpr int kFramesPerBlock = 25;   // a quarter of a second
+constexpr std::size_t kBlocks = 4;    // one second of floor history
 constexpr double kSmoothing = 0.2;    // about 50 ms
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace qm::on_device {
 // Tells speech from silence and noise in 10 ms frames. WebRTC's voice detection (a spectral
 // model) alone calls loud stationary noise speech nearly all the time (measured: pink and
 // brown noise over 99 % of frames), so a frame counts as speech only when it is also clearly
-// louder than the noise floor: the quietest level of the last three seconds.
+// louder than the noise floor: the quietest level of the last second (speech dips between
+// words; a fan or hiss does not). A new steady noise is taken for speech for up to a second,
+// which the no-speech gate then refuses.
 class VoiceActivityDetector {
 public:
     static constexpr std::size_t kFrameSamples = 160;  // 10 ms at 16 kHz
