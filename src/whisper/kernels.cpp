@@ -84,6 +84,20 @@ void gemm_nt(int threads, const float* x, int ldx, const float* w, int m, int n,
     }
 }
 
+void gemm_nt_strided(int threads, const float* x, int ldx, const float* w, int ldw, int m, int n,
+                     int k, float beta, float* y, int ldy) {
+    if (m == 0 || n == 0) return;
+    const int parts = parts_for(threads, n);
+#pragma omp parallel num_threads(parts)
+    {
+        const auto [begin, end] = column_range(n, omp_get_thread_num(), parts);
+        if (end > begin) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, x, ldx,
+                        w + static_cast<std::size_t>(begin) * ldw, ldw, beta, y + begin, ldy);
+        }
+    }
+}
+
 void gemm_nt_int8(int threads, const float* x, int ldx, const QuantizedMatrix& w, int m,
                   const float* bias, float* y, int ldy, Int8Scratch& s) {
     if (m == 0 || w.rows == 0) return;
