@@ -60,7 +60,7 @@ struct AttentionScratch {
 };
 // The query rows one attention task handles: big enough for the score product to run near
 // GEMM speed, small enough for its scores to stay in the core's cache.
-inline constexpr int kAttentionBlock = 64;
+inline constexpr int kAttentionBlock = 256;
 
 // One head, on the calling thread: out[rows × d] = softmax(scale · q kᵀ) v, q [rows × d],
 // k and v [keys × d], d = head_dim. causal_start < 0: every row sees every key; otherwise

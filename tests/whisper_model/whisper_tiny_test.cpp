@@ -98,38 +98,40 @@ TEST_F(WhisperTiny, GreedyDecodingGivesTheSpokenWordsInEitherComputeType) {
     }
 }
 
-TEST_F(WhisperTiny, Int8LogitsStayCloseToFloat32) {
+double relative_error(std::span<const float> got, std::span<const float> want) {
+    double diff = 0, norm = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        diff += (got[i] - want[i]) * double(got[i] - want[i]);
+        norm += want[i] * double(want[i]);
+    }
+    return std::sqrt(diff / norm);
+}
+
+TEST_F(WhisperTiny, Int8StaysCloseToFloat32) {
     const Generation g = english_transcription(folder_);
     const auto fp32 = WhisperModel::load(folder_, "float32", 2);
     const auto int8 = WhisperModel::load(folder_, "int8", 2);
-    const std::vector<float> audio = test::spoken("Seven hundred and twenty boats sailed in the morning.");
+    const std::vector<float> audio = test::spoken("My name is Alice and I live in Paris.");
     const std::vector<float> mel = fp32->log_mel(audio);
     const AudioContext a = fp32->encode(mel);
     const AudioContext b = int8->encode(mel);
-    double diff = 0, norm = 0;
-    for (std::size_t i = 0; i < a.states.size(); ++i) {
-        diff += (a.states[i] - b.states[i]) * double(a.states[i] - b.states[i]);
-        norm += a.states[i] * double(a.states[i]);
-    }
-    EXPECT_LT(std::sqrt(diff / norm), 0.1) << "encoder output relative error";
+    // Per-channel 8-bit weights over four layers: about 6 % here, mostly from the value and
+    // output projections of attention.
+    EXPECT_LT(relative_error(b.states, a.states), 0.1) << "encoder output";
 
+    // The decoder alone, on the same audio context.
     const auto da = fp32->decoder(a);
-    const auto db = int8->decoder(b);
+    const auto db = int8->decoder(a);
     const std::vector<int> tokens = greedy(*da, g);
     ASSERT_FALSE(tokens.empty());
     std::vector<int> prefix = g.start;
     prefix.insert(prefix.end(), tokens.begin(), tokens.begin() + std::min<std::size_t>(tokens.size(), 5));
     da->begin(prefix, 1);
     db->begin(prefix, 1);
-    const auto la = da->logits(0);
-    const auto lb = db->logits(0);
-    EXPECT_EQ(std::max_element(la.begin(), la.end()) - la.begin(), std::max_element(lb.begin(), lb.end()) - lb.begin());
-    double d2 = 0, n2 = 0;
-    for (std::size_t i = 0; i < la.size(); ++i) {
-        d2 += (la[i] - lb[i]) * double(la[i] - lb[i]);
-        n2 += la[i] * double(la[i]);
-    }
-    EXPECT_LT(std::sqrt(d2 / n2), 0.05) << "logits relative error";
+    EXPECT_LT(relative_error(db->logits(0), da->logits(0)), 0.05) << "decoder logits";
+
+    // End to end, the same words.
+    EXPECT_EQ(greedy(*int8->decoder(b), g), tokens);
 }
 
 int thread_count() {
