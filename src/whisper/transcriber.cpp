@@ -28,6 +28,14 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// "<|de|>" → "de".
+std::string language_code(const std::string& language) {
+    if (language.size() > 4 && language.starts_with("<|") && language.ends_with("|>")) {
+        return language.substr(2, language.size() - 4);
+    }
+    return language;
+}
+
 bool gave_text(const WindowResult& w, const TranscribeOptions& options) {
     return !w.no_speech && !(w.repetition_loop && options.drop_repetition_loops) && !w.tokens.empty();
 }
@@ -64,7 +72,7 @@ Transcription Transcriber::transcribe(std::span<const float> samples, const Tran
     std::vector<int> start;
     if (!detect) {
         start = start_sequence(_config, language_token(_config, options.language), options.task);
-        out.language = _config.is_multilingual ? options.language : "en";
+        out.language = _config.is_multilingual ? language_code(options.language) : "en";
     }
     const std::vector<int> initial = prompt_tokens(_tokenizer, options.initial_prompt);
     std::vector<int> history = initial;
