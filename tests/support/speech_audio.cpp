@@ -90,6 +90,4 @@ void write_wav(const std::filesystem::path& file, const std::vector<float>& audi
     }
 }
 
-std::filesystem::path test_hf_home() { return QM_TEST_HF_HOME; }
-
 }  // namespace qm::test

@@ -16,8 +16,4 @@ void append(std::vector<float>& audio, const std::vector<float>& more);
 // As a 16-bit WAV file (the virtual microphone's input).
 void write_wav(const std::filesystem::path& file, const std::vector<float>& audio);
 
-// The model cache the tests share (an HF_HOME under the build tree), so a run fetches each
-// model once.
-std::filesystem::path test_hf_home();
-
 }  // namespace qm::test
