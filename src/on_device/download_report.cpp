@@ -9,8 +9,10 @@ DownloadReport::DownloadReport(std::string model, Report report, std::chrono::mi
 
 std::string DownloadReport::message(const std::string& model, std::uint64_t done, std::uint64_t total) {
     const auto mb = [](std::uint64_t bytes) { return std::to_string(bytes / 1000000); };
-    std::string text = "Downloading speech model " + model + ": ";
-    if (total == 0) return text + mb(done) + " MB";
+    std::string text = "Downloading speech model " + model;
+    // The small files come first; a share of them would only mislead.
+    if (total < 1000000) return done < 1000000 ? text + "..." : text + ": " + mb(done) + " MB";
+    text += ": ";
     const auto percent = static_cast<int>(std::floor(100.0 * static_cast<double>(std::min(done, total)) /
                                                      static_cast<double>(total)));
     return text + std::to_string(percent) + "% (" + mb(done) + " of " + mb(total) + " MB)";
