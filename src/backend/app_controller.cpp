@@ -122,6 +122,8 @@ ActionOutcome AppController::start_transcription() {
     auto engine = transcription_engine.load();
     if (!engine || !engine->is_ready()) return {false, "Transcription engine not ready"};
     try {
+        // Local mode's other transcription.* keys apply from this start on.
+        if (engine->local_recogniser()) engine->set_recording_settings(_recording_settings());
         if (!engine->start_recording()) {
             // A shutdown withdrew the start: nothing failed that the user should hear of.
             if (shutting_down_) return {false, "Shutting down"};

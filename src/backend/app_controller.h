@@ -155,6 +155,8 @@ public:
     void _on_link_event(TranscriptionEngine::LinkEvent event, const std::string& text);
     void _initialize_engine();                                   // app_controller_engine.cpp
     void _on_engine_ready(bool success, const std::string& message);  // app_controller_engine.cpp
+    // The on-device engine's transcription.* settings as they are now, for the next start.
+    RealtimeEngineParams _recording_settings() const;               // app_controller_engine.cpp
     void _start_web_server();                                    // app_controller_display.cpp
     void _start_server_sync();                                   // app_controller_relay.cpp
     void _start_obs_sink();                                      // app_controller_obs.cpp

@@ -99,6 +99,17 @@ RealtimeEngineParams realtime_params(const Config& config, const std::string& mo
 
 }  // namespace
 
+RealtimeEngineParams AppController::_recording_settings() const {
+    const Config& config = *config_;
+    std::string compute_type = config.get_string("transcription.compute_type", "default");
+    if (device_manager && (compute_type == "default" || compute_type == "auto")) {
+        compute_type = device_manager->get_compute_type();
+    }
+    return realtime_params(config, config.get_string("transcription.model", "base.en"), "cpu",
+                           config.get_string("transcription.language", "en"), compute_type, std::nullopt,
+                           config.get_string("user.name", "User"));
+}
+
 void AppController::_initialize_engine() {
     Config& config = *config_;
     const auto device_index = parse_input_device(config.get("audio.input_device", "default"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/realtime_engine_params.h"
 #include "core/transcription_result.h"
 
 #include <cstddef>
@@ -56,6 +57,10 @@ public:
     // The vocabulary for the next connections and, where the recogniser can take it on an
     // open connection, for the current one. Any thread.
     virtual void set_vocabulary(const RecognitionVocabulary&) {}
+
+    // The on-device engine's settings as they are now: a recording takes them at its start
+    // (the model and device stay those of the engine's set-up).
+    virtual void set_recording_settings(const RealtimeEngineParams&) {}
 
     virtual bool initialize() = 0;
     virtual bool is_ready() const = 0;

@@ -22,6 +22,7 @@ public:
     struct ResolveOptions {
         std::function<void(const Progress&)> progress;
         std::function<bool()> cancelled;
+        bool allow_download = true;
     };
 
     // A name the hub does not have (so a sibling may be tried instead).

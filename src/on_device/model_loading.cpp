@@ -21,11 +21,12 @@ std::string with_advice(const std::string& what) {
     return text;
 }
 
-std::filesystem::path resolve(ModelBackend& backend, const std::string& name,
+std::filesystem::path resolve(ModelBackend& backend, const std::string& name, bool allow_download,
                               const std::function<void(const std::string&)>& report,
                               const std::function<bool()>& cancelled) {
     DownloadReport download(name, report);
     ModelBackend::ResolveOptions options;
+    options.allow_download = allow_download;
     options.progress = [&](const ModelBackend::Progress& p) { download.update(p); };
     options.cancelled = cancelled;
     return backend.resolve(name, options);
@@ -38,7 +39,7 @@ LoadedModel load_one(ModelBackend& backend, const std::string& name, const Model
     std::filesystem::path folder;
     try {
         try {
-            folder = resolve(backend, name, report, cancelled);
+            folder = resolve(backend, name, choice.allow_download, report, cancelled);
         } catch (const ModelBackend::NotOnHub& missing) {
             const std::string sibling = multilingual_sibling(name);
             if (sibling.empty()) throw;
@@ -46,7 +47,7 @@ LoadedModel load_one(ModelBackend& backend, const std::string& name, const Model
                          sibling, missing.what());
             model.name = sibling;
             model.english_forced = true;
-            folder = resolve(backend, sibling, report, cancelled);
+            folder = resolve(backend, sibling, choice.allow_download, report, cancelled);
         }
     } catch (const std::exception& e) {
         if (cancelled && cancelled()) throw ModelLoadError("Loading speech model " + name + " was cancelled");

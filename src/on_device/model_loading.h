@@ -13,6 +13,7 @@ struct ModelChoice {
     std::string preview;  // empty: previews off
     std::string compute_type = "int8";
     int threads = 2;
+    bool allow_download = true;
 };
 
 struct LoadedModel {

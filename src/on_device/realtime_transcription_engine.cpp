@@ -29,10 +29,10 @@ std::string RealtimeTranscriptionEngine::cpu_compute_type(const std::string& req
 }
 
 RealtimeTranscriptionEngine::RealtimeTranscriptionEngine(RealtimeEngineParams params, EngineOptions options)
-    : params_(std::move(params)),
-      options_(std::move(options)),
-      compute_type_(cpu_compute_type(params_.compute_type)),
+    : options_(std::move(options)),
       threads_(options_.threads > 0 ? options_.threads : default_threads()),
+      params_(std::move(params)),
+      compute_type_(cpu_compute_type(params_.compute_type)),
       previews_(params_.enable_realtime_transcription && !params_.realtime_model.empty()),
       load_(std::make_shared<LoadMeter>()) {
     if (!options_.models) options_.models = whisper_model_backend();
@@ -69,6 +69,65 @@ void RealtimeTranscriptionEngine::set_vocabulary(const RecognitionVocabulary& vo
     terms_ = vocabulary.terms;  // the next recording's prompt
 }
 
+void RealtimeTranscriptionEngine::set_recording_settings(const RealtimeEngineParams& params) {
+    std::lock_guard lock(mutex_);
+    const std::string model = params_.model;
+    const std::string device = params_.device;
+    const auto device_index = params_.input_device_index;
+    const std::string user_name = params_.user_name;
+    params_ = params;
+    // What the engine was built with stays: a change of these is a reload.
+    params_.model = model;
+    params_.device = device;
+    params_.input_device_index = device_index;
+    params_.user_name = user_name;
+    compute_type_ = cpu_compute_type(params_.compute_type);
+    previews_ = params_.enable_realtime_transcription && !params_.realtime_model.empty();
+}
+
+RealtimeEngineParams RealtimeTranscriptionEngine::params() const {
+    std::lock_guard lock(mutex_);
+    return params_;
+}
+
+bool RealtimeTranscriptionEngine::previews_enabled() const {
+    std::lock_guard lock(mutex_);
+    return previews_;
+}
+
+std::optional<std::string> RealtimeTranscriptionEngine::compute_type() const {
+    std::lock_guard lock(mutex_);
+    return loaded_choice_.main.empty() ? compute_type_ : loaded_choice_.compute_type;
+}
+
+ModelChoice RealtimeTranscriptionEngine::choice_locked() const {
+    ModelChoice choice;
+    choice.main = params_.model;
+    choice.preview = previews_ ? params_.realtime_model : std::string();
+    choice.compute_type = compute_type_;
+    choice.threads = threads_;
+    return choice;
+}
+
+void RealtimeTranscriptionEngine::refresh_models(std::unique_lock<std::mutex>& lock) {
+    ModelChoice wanted = choice_locked();
+    // Previews switched off need nothing new: the loaded preview model just rests.
+    const bool same_preview = wanted.preview.empty() || wanted.preview == loaded_choice_.preview;
+    if (same_preview && wanted.compute_type == loaded_choice_.compute_type) return;
+    wanted.allow_download = false;  // a start does not wait for a download
+    lock.unlock();
+    std::optional<LoadedModels> models;
+    try {
+        models = load_models(*options_.models, wanted, [](const std::string&) {}, [this] { return stopped_.load(); });
+    } catch (const std::exception& e) {
+        engine_log()->warn("The changed models are not used: {}", e.what());
+    }
+    lock.lock();
+    if (!models) return;
+    models_ = std::move(models);
+    loaded_choice_ = wanted;
+}
+
 void RealtimeTranscriptionEngine::report(const std::string& message) {
     ProgressCallback callback;
     {
@@ -83,20 +142,21 @@ bool RealtimeTranscriptionEngine::initialize() {
     if (ready_) return true;
     stopped_ = false;
     ModelChoice choice;
-    choice.main = params_.model;
-    choice.preview = previews_ ? params_.realtime_model : std::string();
-    choice.compute_type = compute_type_;
-    choice.threads = threads_;
-    if (params_.device != "cpu") engine_log()->warn("Device {} is not available here: using the CPU", params_.device);
+    {
+        std::lock_guard lock(mutex_);
+        choice = choice_locked();
+        if (params_.device != "cpu") engine_log()->warn("Device {} is not available here: using the CPU", params_.device);
+    }
     LoadedModels models = load_models(*options_.models, choice, [this](const std::string& m) { report(m); },
                                       [this] { return stopped_.load(); });
     std::lock_guard lock(mutex_);
     if (stopped_) return false;
     models_ = std::move(models);
+    loaded_choice_ = choice;
     worker_ = std::make_shared<InferenceWorker>();
     ready_ = true;
-    engine_log()->info("On-device engine ready: {} ({}, {} threads){}", models_->main.name, compute_type_, threads_,
-                       previews_ ? ", previews from " + models_->preview.name : std::string());
+    engine_log()->info("On-device engine ready: {} ({}, {} threads){}", models_->main.name, choice.compute_type,
+                       threads_, previews_ ? ", previews from " + models_->preview.name : std::string());
     return true;
 }
 
@@ -108,12 +168,15 @@ bool RealtimeTranscriptionEngine::start_recording() {
         return false;
     }
     if (pipeline_) return true;
+    refresh_models(lock);
+    if (!ready_ || !models_) return false;
+    const bool previews = previews_ && models_->preview.recogniser;
     PipelineSettings settings;
     settings.segmenter = {params_.pre_recording_buffer_duration, params_.post_speech_silence_duration,
                           params_.min_length_of_recording, params_.min_gap_between_recordings};
     settings.webrtc_sensitivity = static_cast<int>(std::clamp<std::int64_t>(params_.webrtc_sensitivity, 0, 3));
     settings.silero_sensitivity = params_.silero_sensitivity;
-    settings.previews = previews_;
+    settings.previews = previews;
     settings.preview_pause = params_.realtime_processing_pause;
     settings.beam_size = static_cast<int>(std::clamp<std::int64_t>(params_.beam_size, 1, 16));
     settings.language = params_.language.empty() ? "en" : params_.language;
@@ -181,7 +244,7 @@ std::optional<LocalRecogniserStatus> RealtimeTranscriptionEngine::local_recognis
     LocalRecogniserStatus status;
     status.model = models_ ? models_->main.name : params_.model;
     if (previews_) status.realtime_model = models_ ? models_->preview.name : params_.realtime_model;
-    status.compute_type = compute_type_;
+    status.compute_type = loaded_choice_.main.empty() ? compute_type_ : loaded_choice_.compute_type;
     status.threads = threads_;
     status.real_time_factor = load_->real_time_factor();
     status.previews = pipeline_ ? pipeline_->previews_running() : previews_;

@@ -45,6 +45,9 @@ public:
     void set_link_callback(LinkCallback callback) override;
     void set_progress_callback(ProgressCallback callback) override;
     void set_vocabulary(const RecognitionVocabulary& vocabulary) override;
+    // Taken by the next start_recording: segmentation, detector, previews, beams, language,
+    // prompt; a changed compute type or preview model is loaded then, from the cache only.
+    void set_recording_settings(const RealtimeEngineParams& params) override;
 
     // Finds, fetches and loads the models; throws with a message worded for the user. A stop
     // from another thread ends it (a download within a moment, resumable later).
@@ -56,12 +59,12 @@ public:
     void stop() override;
 
     std::optional<std::string> device() const override { return std::string("cpu"); }
-    std::optional<std::string> compute_type() const override { return compute_type_; }
+    std::optional<std::string> compute_type() const override;
     std::optional<std::string> _last_error() const override;
     std::optional<LocalRecogniserStatus> local_recogniser() const override;
 
-    const RealtimeEngineParams& params() const { return params_; }
-    bool previews_enabled() const { return previews_; }
+    RealtimeEngineParams params() const;
+    bool previews_enabled() const;
     int threads() const { return threads_; }
 
     // "float32" for float32; "int8" for int8 and anything this build cannot do on the CPU.
@@ -69,14 +72,18 @@ public:
 
 private:
     void report(const std::string& message);
+    ModelChoice choice_locked() const;
+    // Loads what the settings now ask for when it differs from what is loaded (cache only).
+    void refresh_models(std::unique_lock<std::mutex>& lock);
 
-    const RealtimeEngineParams params_;
     EngineOptions options_;
-    const std::string compute_type_;
     const int threads_;
-    const bool previews_;
 
     mutable std::mutex mutex_;  // guards everything below; never held across a pass or a wait
+    RealtimeEngineParams params_;
+    std::string compute_type_;
+    bool previews_ = false;
+    ModelChoice loaded_choice_;
     ResultCallback preview_callback_;
     ResultCallback final_callback_;
     LinkCallback link_callback_;

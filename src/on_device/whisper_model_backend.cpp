@@ -63,6 +63,7 @@ public:
             };
         }
         store.cancelled = options.cancelled;
+        store.allow_download = options.allow_download;
         try {
             return model_store::resolve_model(name, store);
         } catch (const model_store::ModelStoreError& e) {
