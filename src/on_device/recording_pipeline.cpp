@@ -273,13 +273,14 @@ void RecordingPipeline::run_long_pass(const Utterance& utterance) {
     const auto words = strip_overlap(committed_words_, split_words(recognition->text));
     const auto agreed = agreement_.update(words);
     if (agreed.empty() || open_id_.load() != utterance.id) return;
-    // Where the piece ends: its share of the text, moved back to the quietest moment just
-    // before. A word cut in two is then heard again and dropped as overlap, never lost.
+    // Where the piece ends: its share of the text, moved back to the quietest moment of the
+    // second before. The audio kept may then hold the piece's last words again, which are
+    // dropped as overlap, rather than lose the start of the next.
     const std::string piece = join_words(agreed, 0, agreed.size());
     const std::string all = join_words(words, 0, words.size());
     const double share = static_cast<double>(piece.size()) / static_cast<double>(std::max<std::size_t>(all.size(), 1));
     const double estimate = share * static_cast<double>(utterance.samples.size());
-    const std::size_t cut = quietest_frame(utterance.samples, estimate - 0.8 * kRate, estimate + 0.2 * kRate);
+    const std::size_t cut = quietest_frame(utterance.samples, estimate - 1.0 * kRate, estimate);
     if (outputs_.final) outputs_.final(result(piece, true, utterance.start_sample,
                                               utterance.start_sample + static_cast<std::int64_t>(cut)));
     committed_words_.insert(committed_words_.end(), agreed.begin(), agreed.end());

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace qm::on_device {
@@ -360,6 +362,69 @@ TEST(OnDeviceEngine, VocabularyTermsAndTheInitialPromptReachTheFinalsOfTheNextRe
     engine->stop_recording();
     ASSERT_FALSE(h.main->requests().empty());
     EXPECT_EQ(h.main->requests().back().initial_prompt, "A stream about boats. Quillmere, Tarnwick.");
+}
+
+}  // namespace
+}  // namespace qm::on_device
+
+namespace qm::on_device {
+namespace {
+
+// A speaker who never pauses: 24 s of speech. The scripted model finds where the audio it is
+// given lies in the recording (the samples arrive unchanged) and answers the words spoken
+// there, as if each word took an equal share of the speech.
+TEST(OnDeviceEngine, ALongUtteranceIsCommittedInPiecesWithEveryWordOnceAndInOrder) {
+    std::vector<std::string> words;
+    for (int i = 1; i <= 60; ++i) words.push_back("word" + std::to_string(i));
+    std::vector<float> audio = qm::test::silence(0.5);
+    std::vector<float> speech;
+    while (speech.size() < 24 * 16000) {
+        qm::test::append(speech, qm::test::spoken("and so the story goes on and on without a single pause"));
+        // espeak-ng pads its clips: keep the voice continuous.
+        while (!speech.empty() && std::abs(speech.back()) < 0.001f) speech.pop_back();
+    }
+    // The clip repeats: an inaudible pattern makes every stretch of it unique.
+    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] += 1e-6f * static_cast<float>((i * 2654435761u) % 997);
+    const double speech_start = 0.5, speech_seconds = speech.size() / 16000.0;
+    qm::test::append(audio, speech);
+    qm::test::append(audio, qm::test::silence(2.0));
+
+    Harness h;
+    h.main->answer = [&](std::span<const float> samples, const RecognitionRequest&) {
+        // Where the samples start in the recording: the first non-silent stretch matched.
+        std::size_t from = 0;
+        while (from + 64 < samples.size() && std::abs(samples[from]) < 0.01f) ++from;
+        std::size_t at = 0;
+        const auto found = std::search(audio.begin(), audio.end(), samples.begin() + from, samples.begin() + from + 64);
+        if (found != audio.end()) at = static_cast<std::size_t>(found - audio.begin()) - from;
+        const double begin = at / 16000.0, end = (at + samples.size()) / 16000.0;
+        std::string text;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const double word_start = speech_start + speech_seconds * i / words.size();
+            const double word_end = speech_start + speech_seconds * (i + 1) / words.size();
+            if (word_end <= end && word_start >= begin - 0.05) text += (text.empty() ? "" : " ") + words[i];
+        }
+        return Recognition{text, -0.2, 0.01, 1.2, {}};
+    };
+    auto p = params();
+    p.enable_realtime_transcription = false;
+    auto engine = h.engine(audio, 2.0, p);
+    ASSERT_TRUE(engine->initialize());
+    ASSERT_TRUE(engine->start_recording());
+    ASSERT_TRUE(qm::test::eventually([&] {
+        const auto finals = h.received.finals();
+        return !finals.empty() && finals.back().text.find("word60") != std::string::npos;
+    }, 40s));
+    engine->stop_recording();
+    const auto finals = h.received.finals();
+    ASSERT_GE(finals.size(), 2u) << "committed in pieces";
+    EXPECT_LT(span_end(finals.front()), speech_start + speech_seconds - 2.0) << "the first piece came while speaking";
+    std::vector<std::string> heard;
+    for (const auto& f : finals) {
+        std::istringstream in(f.text);
+        for (std::string w; in >> w;) heard.push_back(w);
+    }
+    EXPECT_EQ(heard, words);
 }
 
 }  // namespace
