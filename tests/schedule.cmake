@@ -72,3 +72,10 @@ set_tests_properties(
   LocalModeFailures.AShutdownDuringADownloadIsQuickAndTheNextStartResumesIt
   OnDeviceEngine.ALongUtteranceIsCommittedInPiecesWithEveryWordOnceAndInOrder
   PROPERTIES COST 15 PROCESSORS 2)
+# The real whisper-tiny model on two threads, and two models at once.
+set_tests_properties(
+  WhisperTiny.GreedyDecodingGivesTheSpokenWordsInEitherComputeType
+  WhisperTiny.Int8StaysCloseToFloat32
+  WhisperTiny.OneLoadServesEveryHandleAndTwoThreadsRunTwoModelsAtOnce
+  WhisperTiny.AShortWindowGivesAShortContext
+  PROPERTIES COST 8 PROCESSORS 2)

@@ -98,7 +98,7 @@ TEST_F(WhisperTiny, GreedyDecodingGivesTheSpokenWordsInEitherComputeType) {
     }
 }
 
-double relative_error(std::span<const float> got, std::span<const float> want) {
+double rms_relative_error(std::span<const float> got, std::span<const float> want) {
     double diff = 0, norm = 0;
     for (std::size_t i = 0; i < want.size(); ++i) {
         diff += (got[i] - want[i]) * double(got[i] - want[i]);
@@ -117,7 +117,7 @@ TEST_F(WhisperTiny, Int8StaysCloseToFloat32) {
     const AudioContext b = int8->encode(mel);
     // Per-channel 8-bit weights over four layers: about 6 % here, mostly from the value and
     // output projections of attention.
-    EXPECT_LT(relative_error(b.states, a.states), 0.1) << "encoder output";
+    EXPECT_LT(rms_relative_error(b.states, a.states), 0.1) << "encoder output";
 
     // The decoder alone, on the same audio context.
     const auto da = fp32->decoder(a);
@@ -128,7 +128,7 @@ TEST_F(WhisperTiny, Int8StaysCloseToFloat32) {
     prefix.insert(prefix.end(), tokens.begin(), tokens.begin() + std::min<std::size_t>(tokens.size(), 5));
     da->begin(prefix, 1);
     db->begin(prefix, 1);
-    EXPECT_LT(relative_error(db->logits(0), da->logits(0)), 0.05) << "decoder logits";
+    EXPECT_LT(rms_relative_error(db->logits(0), da->logits(0)), 0.05) << "decoder logits";
 
     // End to end, the same words.
     EXPECT_EQ(greedy(*int8->decoder(b), g), tokens);
