@@ -66,11 +66,12 @@ std::optional<std::string> ScriptedAudio::failure() {
 }
 
 Recognition ScriptedRecogniser::transcribe(std::span<const float> samples, const RecognitionRequest& request) {
+    const double audio_seconds = static_cast<double>(samples.size()) / 16000.0;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        audio_seconds_ += audio_seconds;
     }
-    const double audio_seconds = static_cast<double>(samples.size()) / 16000.0;
     std::this_thread::sleep_for(fixed_delay + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::duration<double>(audio_seconds * seconds_per_audio_second)));
     if (answer) return answer(samples, request);
@@ -80,6 +81,11 @@ Recognition ScriptedRecogniser::transcribe(std::span<const float> samples, const
 std::vector<RecognitionRequest> ScriptedRecogniser::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+double ScriptedRecogniser::audio_seconds() const {
+    std::lock_guard lock(mutex_);
+    return audio_seconds_;
 }
 
 int ScriptedRecogniser::calls() const {

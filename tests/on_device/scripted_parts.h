@@ -59,11 +59,13 @@ public:
 
     std::vector<RecognitionRequest> requests() const;
     int calls() const;
+    double audio_seconds() const;  // of every pass together
 
 private:
     std::string text_;
     mutable std::mutex mutex_;
     std::vector<RecognitionRequest> requests_;
+    double audio_seconds_ = 0;
 };
 
 // Resolves every name to a folder of the same name, loading the recogniser registered for
