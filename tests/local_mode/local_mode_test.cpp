@@ -102,7 +102,9 @@ TEST(LocalMode, ANewInstallationCaptionsEachSentenceOnceInOrderOnEveryConsumer) 
     for (const auto& [state, message] : local.states()) {
         if (state == "ready") break;
         EXPECT_EQ(state, "initializing") << message;
-        if (message.rfind("Downloading", 0) == 0) EXPECT_TRUE(std::regex_match(message, progress)) << message;
+        if (message.rfind("Downloading", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(message, progress)) << message;
+        }
         loading = loading || message == "Loading speech model tiny...";
     }
     EXPECT_TRUE(loading);

@@ -143,7 +143,9 @@ TEST(OnDeviceEngine, EverySentenceIsOneFinalInOrderWithPreviewsBeforeItAndNothin
         EXPECT_LE(span_start(f), where[i].start + 0.05) << i;
         EXPECT_GE(span_start(f), where[i].start - 0.5) << i;
         EXPECT_GE(span_end(f), where[i].end) << i;
-        if (i + 1 < where.size()) EXPECT_LT(span_end(f), where[i + 1].start) << i;
+        if (i + 1 < where.size()) {
+            EXPECT_LT(span_end(f), where[i + 1].start) << i;
+        }
         // Its previews came before it, and none of them after it.
         const auto at = std::find_if(all.begin(), all.end(), [&](const auto& r) {
             return r.is_final && r.audio->start_ms == f.audio->start_ms;
