@@ -7,6 +7,8 @@ pkgs=(cmake g++ ninja-build ccache pkg-config
       libspdlog-dev libcli11-dev libssl-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
       # On-device recognition: BLAS (its OpenMP build), int8 GEMM, the STFT.
       libopenblas-dev libopenblas0-openmp libdnnl-dev libfftw3-dev zlib1g-dev
+      # Local mode's voice activity detection.
+      libwebrtc-audio-processing-dev
       # The quick start talks to the control API with it.
       curl)
 if [ "${1:-}" = "--test" ]; then

@@ -3,6 +3,8 @@
 // events on standard output and serves until told to stop.
 #include "backend/api_server.h"
 #include "backend/app_controller.h"
+#include "backend/on_device_engine.h"
+#include "recognition/device_manager.h"
 #include "settings/config.h"
 #include "core/console.h"
 #include "settings/instance_lock.h"
@@ -166,8 +168,11 @@ void run_main_sequence(const Options& options, Runtime& rt) {
     rt.config->set("web_server.host", options.host);
     rt.config->set("web_server.port", options.port);
     check_termination();
+    // This build's platform components: the CPU-only compute probe and the on-device engine,
+    // so local mode (a new installation's) runs here.
+    qm::register_on_device_engine();
     rt.controller = std::make_unique<qm::AppController>(
-        rt.config, nullptr,
+        rt.config, qm::cpu_only_probe(),
         std::shared_ptr<std::atomic<bool>>(&g_outbound_cancel, [](std::atomic<bool>*) {}));
     rt.controller->on_state_changed.set(print_state);
     rt.controller->initialize();

@@ -59,6 +59,19 @@ set_tests_properties(
 set_tests_properties(
   ObsLiveStream.FollowsARealObsStreamAndTheCaptionsAreInTheVideo
   PROPERTIES COST 25 PROCESSORS 2)
+# Local mode runs Whisper on real speech: two slots each.
+set_tests_properties(
+  LocalMode.MinutesOfSilenceAndNoiseGiveNoCaption
+  LocalMode.ANewInstallationCaptionsEachSentenceOnceInOrderOnEveryConsumer
+  LocalMode.VocabularyTermsSpellANameTheModelOtherwiseMisspells
+  OnDeviceEngine.EverySentenceIsOneFinalInOrderWithPreviewsBeforeItAndNothingInThePauses
+  OnDeviceEngine.AMachineTooSlowForItsModelsGetsEveryFinalLateAndInOrderAndNoPreviews
+  PROPERTIES COST 40 PROCESSORS 2)
+set_tests_properties(
+  LocalMode.AStopInMidSentenceHasThatSentenceInTheTranscriptWhenTheStopAnswers
+  LocalModeFailures.AShutdownDuringADownloadIsQuickAndTheNextStartResumesIt
+  OnDeviceEngine.ALongUtteranceIsCommittedInPiecesWithEveryWordOnceAndInOrder
+  PROPERTIES COST 15 PROCESSORS 2)
 # The real whisper-tiny model on two threads, and two models at once.
 set_tests_properties(
   WhisperTiny.GreedyDecodingGivesTheSpokenWordsInEitherComputeType

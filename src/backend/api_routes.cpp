@@ -46,6 +46,20 @@ Response outcome_answer(const ActionOutcome& outcome, unsigned failure_status) {
     return net::json_response(Json{{"status", "ok"}, {"message", outcome.message}});
 }
 
+// The on-device engine's figures; null in the cloud modes.
+Json local_recogniser_schema() {
+    Json schema = docs::object({{"model", docs::type("string")},
+                                {"realtime_model", docs::nullable("string")},
+                                {"compute_type", docs::type("string")},
+                                {"threads", docs::type("integer")},
+                                {"real_time_factor", docs::type("number")},
+                                {"previews", docs::type("boolean")},
+                                {"finals_waiting", docs::type("integer")},
+                                {"keeping_up", docs::type("boolean")}});
+    schema["type"] = Json::array({"object", "null"});
+    return schema;
+}
+
 Json status_schema() {
     return docs::object({{"state", docs::type("string")},
                          {"is_transcribing", docs::type("boolean")},
@@ -64,7 +78,8 @@ Json status_schema() {
                          {"obs", docs::type("string")},
                          {"translation", docs::type("string")},
                          {"translation_characters", docs::type("integer")},
-                         {"translation_untranslated", docs::type("integer")}});
+                         {"translation_untranslated", docs::type("integer")},
+                         {"local_recogniser", local_recogniser_schema()}});
 }
 
 Json message_schema() {

@@ -13,6 +13,7 @@
 #include "version.h"
 
 #include <cctype>
+#include <cmath>
 #include <exception>
 
 namespace qm {
@@ -130,6 +131,8 @@ ActionOutcome AppController::start_transcription() {
     auto engine = transcription_engine.load();
     if (!engine || !engine->is_ready()) return {false, "Transcription engine not ready"};
     try {
+        // Local mode's other transcription.* keys apply from this start on.
+        if (engine->local_recogniser()) engine->set_recording_settings(_recording_settings());
         if (!engine->start_recording()) {
             // A shutdown withdrew the start: nothing failed that the user should hear of.
             if (shutting_down_) return {false, "Shutting down"};
@@ -344,6 +347,19 @@ AppController::Json AppController::get_status() const {
     };
     const Json translation = translation_status();
     for (const auto& [name, value] : translation.items()) status[name] = value;
+    // The on-device recogniser's figures; null for a cloud engine or none.
+    Json local = nullptr;
+    if (const auto figures = engine ? engine->local_recogniser() : std::nullopt) {
+        local = Json{{"model", figures->model},
+                     {"realtime_model", figures->realtime_model.empty() ? Json(nullptr) : Json(figures->realtime_model)},
+                     {"compute_type", figures->compute_type},
+                     {"threads", figures->threads},
+                     {"real_time_factor", std::round(figures->real_time_factor * 1000) / 1000},
+                     {"previews", figures->previews},
+                     {"finals_waiting", figures->finals_waiting},
+                     {"keeping_up", figures->real_time_factor <= 1.0 && figures->finals_waiting <= 1}};
+    }
+    status["local_recogniser"] = local;
     return status;
 }
 

@@ -152,6 +152,8 @@ public:
     void _on_link_event(TranscriptionEngine::LinkEvent event, const std::string& text);
     void _initialize_engine();                                   // app_controller_engine.cpp
     void _on_engine_ready(bool success, const std::string& message);  // app_controller_engine.cpp
+    // The on-device engine's transcription.* settings as they are now, for the next start.
+    RealtimeEngineParams _recording_settings() const;               // app_controller_engine.cpp
     void _start_web_server();                                    // app_controller_display.cpp
     void _start_server_sync();                                   // app_controller_relay.cpp
     void _start_obs_sink();                                      // app_controller_obs.cpp
@@ -176,6 +178,8 @@ private:
     // a new engine now, or, while recording, at the next start.
     std::pair<bool, std::string> rebuild_engine_for_settings();
     void wait_engine_initialised();
+    // stop(), a failure printed as a warning.
+    static void stop_engine_quietly(TranscriptionEngine& engine);
     // Stops the running relay client and, when the relay is still enabled, starts a new one.
     void restart_relay_if_transcribing();             // app_controller_relay.cpp
     std::shared_ptr<WorkerPool> relay_pool();         // app_controller_relay.cpp
@@ -225,6 +229,8 @@ private:
     std::shared_ptr<EngineInitThread> engine_init_thread_;
     std::optional<std::string> current_model_size_;
     std::optional<std::string> current_device_config_;
+    // An engine whose initialisation a reload cut short: its outcome is not reported.
+    std::weak_ptr<TranscriptionEngine> abandoned_init_;
 
     // One engine action at a time: start, stop, reload, shutdown.
     std::mutex actions_mutex_;

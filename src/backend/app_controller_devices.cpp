@@ -1,6 +1,6 @@
 #include "backend/app_controller.h"
 
-#include "recognition/audio_devices.h"
+#include "audio/audio_devices.h"
 #include "recognition/device_manager.h"
 
 namespace qm {

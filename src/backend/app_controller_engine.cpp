@@ -75,8 +75,9 @@ RealtimeEngineParams realtime_params(const Config& config, const std::string& mo
     params.model = model;
     params.language = language;
     params.compute_type = compute_type;
+    // Previews are on unless switched off: a streamer expects words to appear as spoken.
     params.enable_realtime_transcription =
-        truthy(config.get("transcription.enable_realtime_transcription", false));
+        truthy(config.get("transcription.enable_realtime_transcription", true));
     params.realtime_model = config.get_string("transcription.realtime_model", "tiny.en");
     params.realtime_processing_pause =
         config.get_double("transcription.realtime_processing_pause", 0.1);
@@ -97,6 +98,17 @@ RealtimeEngineParams realtime_params(const Config& config, const std::string& mo
 }
 
 }  // namespace
+
+RealtimeEngineParams AppController::_recording_settings() const {
+    const Config& config = *config_;
+    std::string compute_type = config.get_string("transcription.compute_type", "default");
+    if (device_manager && (compute_type == "default" || compute_type == "auto")) {
+        compute_type = device_manager->get_compute_type();
+    }
+    return realtime_params(config, config.get_string("transcription.model", "base.en"), "cpu",
+                           config.get_string("transcription.language", "en"), compute_type, std::nullopt,
+                           config.get_string("user.name", "User"));
+}
 
 void AppController::_initialize_engine() {
     Config& config = *config_;
@@ -151,17 +163,42 @@ void AppController::_initialize_engine() {
             device_manager->set_device(device);
             chosen_device = device_manager->get_device_for_whisper();
         }
+        // "default" is the manager's choice for the device (int8 on the CPU).
+        std::string chosen_compute = compute_type;
+        if (device_manager && (compute_type == "default" || compute_type == "auto")) {
+            chosen_compute = device_manager->get_compute_type();
+        }
         const RealtimeEngineParams params = realtime_params(config, model, chosen_device, language,
-                                                            compute_type, device_index, user_name);
+                                                            chosen_compute, device_index, user_name);
         engine = (*factory)(params);
         if (!engine) throw std::runtime_error("the on-device engine could not be built");
         transcription_engine.store(engine);
         engine->set_callbacks(on_preview, on_final);
+        // A model download's progress is the "initializing" state's message.
+        engine->set_progress_callback([gate = gate_, this](const std::string& message) {
+            gate->run([&] { _set_state(AppState::INITIALIZING, message); });
+        });
+        // A microphone that fails mid-recording ends the recording as a lost link does.
+        engine->set_link_callback([gate = gate_, this](TranscriptionEngine::LinkEvent event, const std::string& text) {
+            gate->run([&] { _on_link_event(event, text); });
+        });
+        engine->set_vocabulary(recognition_vocabulary());
     }
 
+    // The outcome of an engine that a reload or shutdown has already replaced or stopped
+    // (its download cut short) says nothing about the current one.
     auto init_thread = std::make_shared<EngineInitThread>(
-        engine, [gate = gate_, this](bool success, const std::string& message) {
-            gate->run([&] { _on_engine_ready(success, message); });
+        engine, [gate = gate_, this, built = std::weak_ptr<TranscriptionEngine>(engine)](
+                    bool success, const std::string& message) {
+            gate->run([&] {
+                const auto current = transcription_engine.load();
+                if (shutting_down_ || !current || current != built.lock()) return;
+                {
+                    std::lock_guard lock(engine_mutex_);
+                    if (abandoned_init_.lock() == current) return;
+                }
+                _on_engine_ready(success, message);
+            });
         });
     std::shared_ptr<EngineInitThread> previous;
     {
@@ -196,6 +233,14 @@ void AppController::_on_engine_ready(bool success, const std::string& message) {
     }
 }
 
+void AppController::stop_engine_quietly(TranscriptionEngine& engine) {
+    try {
+        engine.stop();
+    } catch (const std::exception& e) {
+        console::print_line(std::string("Warning: Error stopping engine: ") + e.what());
+    }
+}
+
 ActionOutcome AppController::reload_engine() {
     std::lock_guard actions(actions_mutex_);
     return reload_engine_locked();
@@ -212,14 +257,18 @@ ActionOutcome AppController::reload_engine_locked() {
             std::lock_guard lock(engine_mutex_);
             running = engine_init_thread_;
         }
-        if (running && running->is_alive()) running->wait_for(std::chrono::seconds(10));
-        if (auto engine = transcription_engine.load()) {
-            try {
-                engine->stop();
-            } catch (const std::exception& e) {
-                console::print_line(std::string("Warning: Error stopping engine: ") + e.what());
+        if (running && running->is_alive()) {
+            // A stop ends a download or load still running, so the wait is short.
+            if (auto engine = transcription_engine.load()) {
+                {
+                    std::lock_guard lock(engine_mutex_);
+                    abandoned_init_ = engine;
+                }
+                stop_engine_quietly(*engine);
             }
+            running->wait_for(std::chrono::seconds(10));
         }
+        if (auto engine = transcription_engine.load()) stop_engine_quietly(*engine);
         _initialize_engine();
         return {true, "Engine reload initiated"};
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #include "recognition/deepgram_transcription_engine.h"
 
 #include "core/console.h"
-#include "recognition/audio_capture.h"
+#include "audio/audio_capture.h"
 #include "recognition/backfill_pacer.h"
 #include "recognition/deepgram_endpoint.h"
 #include "recognition/engine_log.h"

@@ -2,8 +2,21 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 namespace qm {
+namespace {
+
+class CpuOnlyProbe final : public ComputeDeviceProbe {
+public:
+    bool cuda_available() override { return false; }
+    std::string cuda_device_name() override { throw std::runtime_error("no CUDA runtime in this build"); }
+    bool mps_available() override { return false; }
+};
+
+}  // namespace
+
+std::shared_ptr<ComputeDeviceProbe> cpu_only_probe() { return std::make_shared<CpuOnlyProbe>(); }
 
 DeviceManager::DeviceManager(std::shared_ptr<ComputeDeviceProbe> probe) : probe_(std::move(probe)) {
     if (probe_ && probe_->cuda_available()) available_devices_.push_back("cuda");

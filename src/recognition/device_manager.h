@@ -7,7 +7,8 @@
 
 namespace qm {
 
-// The optional compute-device probe (GPU runtime). This build ships without one.
+// The compute-device probe (GPU runtime). This build has no GPU runtime: its probe
+// (cpu_only_probe) reports neither CUDA nor MPS, so the on-device engine runs on the CPU.
 class ComputeDeviceProbe {
 public:
     virtual ~ComputeDeviceProbe() = default;
@@ -15,6 +16,8 @@ public:
     virtual std::string cuda_device_name() = 0;  // may throw
     virtual bool mps_available() = 0;            // a probe without MPS support answers false
 };
+
+std::shared_ptr<ComputeDeviceProbe> cpu_only_probe();
 
 // Picks the compute device for an on-device engine. The available devices are fixed when
 // the manager is built; only the selection changes, during engine loading.

@@ -1,7 +1,7 @@
 #include "recognition/recording_session.h"
 
 #include "core/loop_thread.h"
-#include "recognition/audio_chunk_queue.h"
+#include "audio/audio_chunk_queue.h"
 #include "recognition/engine_log.h"
 
 #include <boost/asio/io_context.hpp>

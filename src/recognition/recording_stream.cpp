@@ -1,7 +1,7 @@
 #include "recognition/recording_stream.h"
 
-#include "recognition/audio_capture.h"
-#include "recognition/audio_chunk_queue.h"
+#include "audio/audio_capture.h"
+#include "audio/audio_chunk_queue.h"
 #include "core/console.h"
 #include "recognition/engine_log.h"
 #include "recognition/connection_loss.h"

@@ -44,7 +44,8 @@ TEST_F(ApiServerTest, StatusAndVersion) {
                                                        "server_sync_enabled", "is_cloud_only",
                                                        "recogniser", "audio_dropped_seconds",
                                                        "obs", "translation", "translation_characters",
-                                                       "translation_untranslated"}));
+                                                       "translation_untranslated", "local_recogniser"}));
+    EXPECT_TRUE(body["local_recogniser"].is_null()) << "no on-device engine here";
     EXPECT_EQ(body["recogniser"], "idle");
     EXPECT_EQ(body["obs"], "off");
     EXPECT_EQ(body["audio_dropped_seconds"], 0.0);

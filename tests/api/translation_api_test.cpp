@@ -61,13 +61,15 @@ TEST_F(TranslationApi, ARefusedValueRefusesTheWholeUpdate) {
               "translation.url is required with LibreTranslate: the address of the server to use");
 }
 
+// The translation members come after the others, only the on-device figures after them.
 TEST_F(TranslationApi, StatusEndsWithTheTranslationMembers) {
     auto status = get("/api/status").json();
     std::vector<std::string> names;
     for (const auto& item : status.items()) names.push_back(item.key());
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-              (std::vector<std::string>{"translation", "translation_characters", "translation_untranslated"}));
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(names.end() - 4, names.end()),
+              (std::vector<std::string>{"translation", "translation_characters", "translation_untranslated",
+                                        "local_recogniser"}));
     EXPECT_EQ(status["translation"], "off");
     use_deepl();
     EXPECT_EQ(get("/api/status").json()["translation"], "ok");

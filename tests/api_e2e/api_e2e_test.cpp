@@ -26,8 +26,11 @@ bool wait_listening(unsigned short port) {
     return false;
 }
 
+// In BYOK mode: the engine is ready without a model.
 TEST(ApiEndToEndTest, StatusControlChannelSettingsAndSafeForms) {
-    auto backend = Backend::start();
+    Backend::Options options;
+    options.settings_yaml = kByokSettings;
+    auto backend = Backend::start(options);
     const auto port = api_port(*backend);
     ASSERT_TRUE(wait_listening(port));
 

@@ -35,6 +35,7 @@ TEST(PortTrial, SkipsTakenPortsAndServesTheFeedOnTheNextFreeOne) {
     const int base = test::free_port_block(6);
     PortBlocker first(base), second(base + 1);
     Backend::Options options;
+    options.settings_yaml = test::kByokSettings;  // the port trial in BYOK mode: no model to load
     options.base_port = base;
     auto backend = Backend::start(options);
     EXPECT_EQ(backend->obs_port(), base + 2);
@@ -81,6 +82,7 @@ TEST(PortTrial, AllFiveTakenEndsWithTheWarning) {
     std::vector<std::unique_ptr<PortBlocker>> blockers;
     for (int i = 0; i < 5; ++i) blockers.push_back(std::make_unique<PortBlocker>(base + i));
     Backend::Options options;
+    options.settings_yaml = test::kByokSettings;  // the port trial in BYOK mode: no model to load
     options.base_port = base;
     options.wait_ready = false;
     auto backend = Backend::start(options);
@@ -106,6 +108,7 @@ TEST(PortTrial, AllFiveTakenEndsWithTheWarning) {
 TEST(PortTrial, AnAddressTheMachineDoesNotHaveStopsAfterOneAttempt) {
     const int base = test::free_port_block(6);
     Backend::Options options;
+    options.settings_yaml = test::kByokSettings;  // the port trial in BYOK mode: no model to load
     options.base_port = base;
     options.args = {"--host", "192.0.2.1"};  // documentation range: never local
     options.wait_ready = false;

@@ -26,7 +26,12 @@ std::vector<nlohmann::json> events_after_ready(const ChildProcess& process) {
 }
 
 TEST(LauncherTest, StartsAnnouncesPortsAndEndsCleanlyOnSigterm) {
-    auto backend = Backend::start();
+    // Local mode with no model in an empty cache and no download: the engine's error state
+    // comes at once and nothing else follows the ready event.
+    TempDir models;
+    Backend::Options options;
+    options.env["HF_HOME"] = models.path().string();
+    auto backend = Backend::start(options);
     auto& process = backend->process();
     const auto events = process.events();
     ASSERT_GE(events.size(), 3u);
@@ -49,7 +54,8 @@ TEST(LauncherTest, StartsAnnouncesPortsAndEndsCleanlyOnSigterm) {
                             std::to_string(backend->base_port()) + "\n"),
               std::string::npos)
         << settings;
-    EXPECT_NE(settings.find("remote:\n  mode: byok\n"), std::string::npos) << settings;
+    // A new installation stays in local mode: nothing moves it to a cloud mode.
+    EXPECT_EQ(settings.find("remote:"), std::string::npos) << settings;
     EXPECT_TRUE(fs::exists(backend->user_dir() / "app.lock"));
 
     EXPECT_EQ(backend->terminate(), 0);
@@ -59,8 +65,16 @@ TEST(LauncherTest, StartsAnnouncesPortsAndEndsCleanlyOnSigterm) {
     EXPECT_FALSE(fs::exists(backend->user_dir() / "app.lock"));
 }
 
+// The launcher's tests run in BYOK mode (no model to load), but for the first, which starts
+// with a new settings file, as a new installation does: in local mode.
+Backend::Options byok() {
+    Backend::Options options;
+    options.settings_yaml = kByokSettings;
+    return options;
+}
+
 TEST(LauncherTest, SigintWhileServingShutsDown) {
-    auto backend = Backend::start();
+    auto backend = Backend::start(byok());
     backend->process().signal(SIGINT);
     EXPECT_EQ(backend->process().wait_exit(15s), 0);
     EXPECT_TRUE(backend->process().wait_for_event("shutdown", 1s));
@@ -68,7 +82,7 @@ TEST(LauncherTest, SigintWhileServingShutsDown) {
 }
 
 TEST(LauncherTest, SecondInstanceIsRefused) {
-    auto first = Backend::start();
+    auto first = Backend::start(byok());
     const std::string lock = read_all(first->user_dir() / "app.lock");
     ChildProcess second(QM_EXECUTABLE, {"--port", std::to_string(free_port_block(6))},
                         {{"HOME", first->home().string()}});
@@ -93,7 +107,7 @@ TEST(LauncherTest, BadCommandLineEndsWithStatus2BeforeAnything) {
 }
 
 TEST(LauncherTest, PortTakesTheLastValueAndLeadingZeros) {
-    Backend::Options options;
+    Backend::Options options = byok();
     options.base_port = free_port_block(6);
     // The launcher helper passes its own --port first; the later one wins.
     options.args = {"--port", " 0" + std::to_string(options.base_port) + " "};
@@ -185,7 +199,7 @@ TEST(LauncherTest, ClosedStdoutDoesNotKillTheProcess) {
 // moment it reads the event is never refused.
 TEST(LauncherTest, TheControlPortTakesConnectionsOnceReadyIsPrinted) {
     for (int start = 0; start < 3; ++start) {
-        auto backend = Backend::start();
+        auto backend = Backend::start(byok());
         EXPECT_NO_THROW(RawConnection{backend->api_port()}) << "start " << start;
         EXPECT_EQ(backend->terminate(), 0);
     }

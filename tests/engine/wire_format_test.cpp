@@ -1,6 +1,6 @@
 #include "recognition/deepgram_endpoint.h"
 
-#include "recognition/audio_chunk_queue.h"
+#include "audio/audio_chunk_queue.h"
 #include "net/ws_client.h"
 
 #include <gtest/gtest.h>

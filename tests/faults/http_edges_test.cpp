@@ -17,7 +17,12 @@ namespace {
 
 class HttpEdgesTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { backend_ = Backend::start().release(); }
+    // The HTTP layer in BYOK mode (no model to load).
+    static void SetUpTestSuite() {
+        Backend::Options options;
+        options.settings_yaml = kByokSettings;
+        backend_ = Backend::start(options).release();
+    }
     static void TearDownTestSuite() {
         EXPECT_EQ(backend_->terminate(), 0);
         delete backend_;

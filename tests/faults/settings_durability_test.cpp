@@ -108,7 +108,9 @@ TEST(SettingsDurabilityTest, SigkillDuringSavesLeavesAWholeFileAndNoLeftovers) {
 }
 
 TEST(LockRecoveryTest, AStaleLockAfterSigkillDoesNotBlockARestart) {
-    auto first = Backend::start();
+    Backend::Options options;
+    options.settings_yaml = kByokSettings;  // the lock in BYOK mode
+    auto first = Backend::start(options);
     first->process().signal(SIGKILL);
     EXPECT_EQ(first->process().wait_exit(10s), -SIGKILL);
     ASSERT_TRUE(fs::exists(first->user_dir() / "app.lock"));

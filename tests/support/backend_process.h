@@ -23,6 +23,10 @@ private:
     std::filesystem::path path_;
 };
 
+// Settings for a test that is not about local mode: BYOK with a key, so the engine is ready
+// at once and reaches no recogniser before a start.
+inline const char* const kByokSettings = "remote:\n  mode: byok\n  byok_api_key: test-key\n";
+
 // The real executable started with HOME set to a fresh temporary directory and a free block
 // of ports; `start` waits for the ready event unless told not to.
 class Backend {

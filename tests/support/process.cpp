@@ -21,6 +21,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& exe, std::vector<std::st
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
 
+    // No speech model and no download, unless a test asks for them: local mode then ends in
+    // its error state at once instead of fetching a model in a test about something else.
+    env.try_emplace("HF_HOME", std::string(QM_TEST_HF_HOME) + "-none");
+    env.try_emplace("HF_HUB_OFFLINE", "1");
     std::vector<std::string> env_strings;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;

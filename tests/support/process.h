@@ -20,7 +20,9 @@ namespace qm::test {
 using namespace std::chrono_literals;
 
 // A child process whose standard output and error are collected line by line on reader
-// threads. Killed (SIGKILL) and reaped on destruction if still running.
+// threads. Killed (SIGKILL) and reaped on destruction if still running. It finds no speech
+// model and downloads none (HF_HOME empty, HF_HUB_OFFLINE=1) unless `env` says otherwise;
+// tests of local mode pass the shared cache (test_models.h).
 class ChildProcess {
 public:
     ChildProcess(const std::filesystem::path& exe, std::vector<std::string> args,

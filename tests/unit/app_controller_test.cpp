@@ -192,7 +192,9 @@ TEST_F(ControllerFixture, StatusHasEveryMemberInOrder) {
                                               "web_server", "transcription_count", "remote_mode",
                                               "server_sync_enabled", "is_cloud_only", "recogniser",
                                               "audio_dropped_seconds", "obs", "translation",
-                                              "translation_characters", "translation_untranslated"}));
+                                              "translation_characters", "translation_untranslated",
+                                              "local_recogniser"}));
+    EXPECT_TRUE(status["local_recogniser"].is_null()) << "a cloud engine has no on-device figures";
     EXPECT_EQ(status["version"], "2.0.19");
     EXPECT_EQ(status["obs"], "off");
     EXPECT_EQ(status["recogniser"], "idle");

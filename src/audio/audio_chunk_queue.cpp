@@ -1,4 +1,4 @@
-#include "recognition/audio_chunk_queue.h"
+#include "audio/audio_chunk_queue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "recognition/audio_devices.h"
+#include "audio/audio_devices.h"
 
-#include "recognition/portaudio_init.h"
+#include "audio/portaudio_init.h"
 
 #include <portaudio.h>
 

@@ -1,7 +1,7 @@
-#include "recognition/audio_capture.h"
+#include "audio/audio_capture.h"
 
-#include "recognition/audio_chunk_queue.h"
-#include "recognition/portaudio_init.h"
+#include "audio/audio_chunk_queue.h"
+#include "audio/portaudio_init.h"
 
 #include <portaudio.h>
 

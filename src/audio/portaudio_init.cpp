@@ -1,4 +1,4 @@
-#include "recognition/portaudio_init.h"
+#include "audio/portaudio_init.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
