@@ -16,6 +16,7 @@
 #include <atomic>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -60,6 +61,17 @@ struct TerminationRequested {};
 
 void check_termination() {
     if (g_termination_requested.load()) throw TerminationRequested{};
+}
+
+// The speech model's OpenMP threads otherwise spin at every barrier, holding the cores that
+// OBS or a game on a streamer's machine needs (measured: finals 20 times later beside one busy
+// core, and back to 1 s with passive waiting). The runtime reads its wait policy once, as it
+// loads, so the setting needs a fresh image of the program: the same process (its id is
+// kept), before anything else has run. A policy the user chose is left alone.
+void wait_passively_at_barriers(char** argv) {
+    if (std::getenv("OMP_WAIT_POLICY") || std::getenv("GOMP_SPINCOUNT")) return;
+    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+    ::execv("/proc/self/exe", argv);  // when that fails, go on as we are
 }
 
 // Relative paths that reach the process later (a transcript save) resolve in the directory
@@ -199,6 +211,7 @@ void run_main_sequence(const Options& options, Runtime& rt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    wait_passively_at_barriers(argv);
     std::signal(SIGPIPE, SIG_IGN);  // a vanished reader of stdout must not end the process
     enter_program_root();
 

@@ -57,6 +57,10 @@ std::pair<bool, std::string> AppController::apply_settings(const Json& settings)
                         differs(mode, current_mode);
     if (reload) {
         reload_engine();
+        // A cloud engine only checks its settings: a start right after this answer must find
+        // it ready. The on-device engine may fetch and load models for minutes: not waited for.
+        const std::string new_mode = config_->get_string("remote.mode", "local");
+        if (new_mode == "byok" || new_mode == "managed") wait_engine_initialised();
         return {true, "Settings applied. Engine reloading with new model/device."};
     }
     const auto changed = engine_settings::changed(engine_inputs, engine_settings::read(*config_));

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 namespace qm::test {
 namespace {
@@ -218,6 +221,37 @@ TEST(LauncherTest, ATakenControlPortIsAnErrorEventInsteadOfReady) {
         << *error;
     EXPECT_FALSE(process.wait_for_event("ready", 0s));
     EXPECT_FALSE(fs::exists(home.path() / ".quillmere" / "app.lock"));
+}
+
+std::string environment_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(all.begin(), all.end(), '\0', '\n');
+    return all;
+}
+
+
+// The speech model's threads wait passively (no spinning beside OBS or a game), unless the
+// user chose a policy; the process keeps its id through the fresh start that takes.
+TEST(LauncherTest, SpeechThreadsWaitPassivelyUnlessAPolicyIsChosen) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "OMP_WAIT_POLICY=PASSIVE\n"},
+        {{{"OMP_WAIT_POLICY", "ACTIVE"}}, "OMP_WAIT_POLICY=ACTIVE\n"},
+        {{{"GOMP_SPINCOUNT", "1000"}}, "GOMP_SPINCOUNT=1000\n"},
+    };
+    for (const auto& c : cases) {
+        Backend::Options options;
+        options.env = c.env;
+        auto backend = Backend::start(options);
+        const std::string env = environment_of(backend->process().pid());
+        EXPECT_NE(env.find(c.expected), std::string::npos) << c.expected;
+        if (c.expected.rfind("GOMP", 0) == 0) EXPECT_EQ(env.find("OMP_WAIT_POLICY="), std::string::npos);
+        EXPECT_EQ(backend->terminate(), 0);
+    }
 }
 
 }  // namespace

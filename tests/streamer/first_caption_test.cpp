@@ -63,7 +63,7 @@ protected:
     static void SetUpTestSuite() { use_virtual_mic({"/dev/null"}, mic_dir_.path()); }
     static TempDir mic_dir_;
 
-    // A new installation in cloud mode without a key: "Setup needed".
+    // An installation in cloud mode without a key.
     std::unique_ptr<Backend> start_without_key(const std::string& extra = {}) {
         Backend::Options options;
         options.settings_yaml = "remote:\n  mode: byok\n  deepgram_url: \"" + fake_.base_url() + "\"\n" + extra;
@@ -78,7 +78,10 @@ TempDir FirstCaption::mic_dir_;
 
 TEST_F(FirstCaption, RecogniserSettingsTakeEffectWithoutAReload) {
     auto backend = start_without_key();
-    ASSERT_TRUE(backend->process().wait_for_event("state", 20s, {{"state", "ready"}}).has_value());
+    // This build is not cloud-only: a cloud engine that cannot start is the error state.
+    ASSERT_TRUE(backend->process()
+                    .wait_for_event("state", 20s, {{"state", "error"}, {"message", "Failed to initialize engine"}})
+                    .has_value());
     EXPECT_EQ(start(*backend), std::make_pair(false, std::string("Transcription engine not ready"))) << "no key yet";
 
     // The key alone: the engine is rebuilt at once and the start works.

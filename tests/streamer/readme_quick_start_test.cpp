@@ -189,9 +189,15 @@ TEST_P(ReadmeQuickStartRoute, EveryCommandWorksAsWritten) {
     const auto commands = curl_commands(section);
     ASSERT_FALSE(commands.empty());
 
-    // A new installation: no settings file.
+    // A new installation: no settings file. It starts in local mode; with no speech model to
+    // be had here the engine ends in the error state, which the cloud route's key mends.
     auto backend = Backend::start();
-    ASSERT_TRUE(backend->process().wait_for_event("state", 20s, {{"state", "ready"}}).has_value());
+    ASSERT_TRUE(backend->process()
+                    .wait_for_line([](const std::string& line) {
+                        return line.find("\"event\": \"state\"") != std::string::npos &&
+                               line.find("\"initializing\"") == std::string::npos;
+                    }, 20s)
+                    .has_value());
     // The ready event the streamer is told to wait for, with the ports it names.
     const std::string promised_ready = code_span_starting(text, "{\"event\": \"ready\"");
     ASSERT_FALSE(promised_ready.empty());
