@@ -41,7 +41,11 @@ public:
         l.out = out;
         l.weight = tensor(prefix + ".weight", {out, in});
         if (bias) l.bias = tensor(prefix + ".bias", {out});
-        if (w_.int8) l.quantized = quantize_rows(l.weight, out, in, threads_);
+        if (w_.int8) {
+            l.quantized = quantize_rows(l.weight, out, in, threads_);
+            // Read no more: the int8 copy serves every product.
+            w_.file->release({l.weight, static_cast<std::size_t>(out) * in});
+        }
         return l;
     }
 
@@ -117,7 +121,11 @@ std::unique_ptr<ModelWeights> load_model_weights(std::shared_ptr<const Safetenso
     w->output.in = d;
     w->output.out = config.vocab_size;
     w->output.weight = w->token_embedding;
-    if (int8) w->output.quantized = quantize_rows(w->token_embedding, config.vocab_size, d, threads);
+    if (int8) {
+        w->output.quantized = quantize_rows(w->token_embedding, config.vocab_size, d, threads);
+        // The embedding's rows are read one token at a time from here on.
+        w->file->release({w->token_embedding, static_cast<std::size_t>(config.vocab_size) * d});
+    }
     return w;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -174,6 +175,16 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
         if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
         throw ModelError(path.string() + ": " + e.what());
     }
+}
+
+void SafetensorsFile::release(std::span<const float> view) const {
+    const auto* first = reinterpret_cast<const std::byte*>(view.data());
+    const auto* last = first + view.size_bytes();
+    if (!data_ || first < data_ || last > data_ + size_) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(first) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(last) & ~(page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 SafetensorsFile::~SafetensorsFile() {

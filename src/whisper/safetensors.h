@@ -62,6 +62,11 @@ public:
     // a dtype that is not a float type.
     std::span<const float> floats(const TensorInfo& tensor, std::vector<float>& storage) const;
 
+    // Gives the pages that lie wholly inside `view` back to the page cache, when the view is
+    // part of the mapping (a no-op otherwise): for float32 weights that a quantised copy
+    // replaced. A later read still sees the file's bytes, read in again.
+    void release(std::span<const float> view) const;
+
 private:
     std::filesystem::path path_;
     const std::byte* data_ = nullptr;

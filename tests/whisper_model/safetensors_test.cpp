@@ -52,6 +52,25 @@ TEST(Safetensors, AValidFileGivesItsTensorsAsFloats) {
     EXPECT_EQ(file.find("missing"), nullptr);
 }
 
+// Pages given back after quantisation are read in again from the file: the values stay,
+// and a view outside the mapping is left alone.
+TEST(Safetensors, ReleasedPagesStillReadTheFilesValues) {
+    const test::TempHome home;
+    const fs::path path = home.path() / "big.safetensors";
+    test::TestTensor big{{4096, 8}, {}};
+    for (int i = 0; i < 4096 * 8; ++i) big.values.push_back(static_cast<float>(i % 977) * 0.25f);
+    test::write_all(path, test::safetensors_bytes({{"w", big}}));
+    const SafetensorsFile file(path);
+    std::vector<float> storage;
+    const auto values = file.floats(*file.find("w"), storage);
+    ASSERT_TRUE(storage.empty());
+    file.release(values);
+    EXPECT_EQ(std::vector<float>(values.begin(), values.end()), big.values);
+    std::vector<float> own(values.begin(), values.end());
+    file.release(own);
+    EXPECT_EQ(own, big.values);
+}
+
 TEST(Safetensors, HalfAndBfloat16ConvertEveryKindOfValue) {
     struct Case {
         std::uint16_t bits;
