@@ -40,6 +40,7 @@ import json
 import os
 import pathlib
 import resource
+import shutil
 import statistics
 import sys
 import time
@@ -158,13 +159,15 @@ def outputs(args):
     if todo:
         ref = Reference(model_dir, args.compute_type, args.threads)
         for clip, folder in todo:
-            folder.mkdir(parents=True, exist_ok=True)
+            # Written aside and renamed whole: test processes running at once share the cache.
+            partial = cache / f".{folder.name}.{os.getpid()}"
+            partial.mkdir(parents=True, exist_ok=True)
             features = ref.features(read_wav(clip)).input_features
             encoded = ref.encode(features)
             greedy = ref.generated(ref.generate(encoded, 1))
             beam = ref.generated(ref.generate(encoded, BEAMS))
-            write_f32(folder / "features.f32", features[0])
-            write_f32(folder / "encoder.f32", encoded[0])
+            write_f32(partial / "features.f32", features[0])
+            write_f32(partial / "encoder.f32", encoded[0])
             result = {
                 "clip": str(clip), "compute_type": args.compute_type,
                 "features": list(features.shape[1:]), "encoder": list(encoded.shape[1:]),
@@ -173,9 +176,11 @@ def outputs(args):
                 "beam_ids": beam, "beam_text": ref.text(beam),
                 "no_speech_prob": ref.no_speech_prob(encoded),
             }
-            partial = folder / "result.json.part"
-            partial.write_text(json.dumps(result, indent=1))
-            partial.rename(folder / "result.json")
+            (partial / "result.json").write_text(json.dumps(result))
+            try:
+                partial.rename(folder)
+            except OSError:  # another process got there first with the same outputs
+                shutil.rmtree(partial)
     json.dump(folders, sys.stdout, indent=1)
     print()
 
