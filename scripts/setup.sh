@@ -6,7 +6,7 @@ pkgs=(cmake g++ ninja-build ccache pkg-config
       libspdlog-dev libcli11-dev libssl-dev portaudio19-dev libasound2-dev libjack-jackd2-dev
       # On-device recognition: BLAS (its OpenMP build), int8 GEMM, the STFT.
       libopenblas-dev libopenblas0-openmp libdnnl-dev libfftw3-dev zlib1g-dev
-      libgtest-dev clang libclang-rt-14-dev lld sox espeak-ng openssl python3 python3-packaging python3-yaml chromium curl
+      libgtest-dev clang libclang-rt-14-dev libomp-14-dev lld sox espeak-ng openssl python3 python3-packaging python3-yaml chromium curl
       ffmpeg
       # The reference speech model of the tests (transformers installs into a venv over it).
       python3-torch python3-venv python3-numpy
