@@ -1,0 +1,106 @@
+#include "whisper/transcriber.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "whisper/compression_ratio.h"
+#include "whisper/decoder_runner.h"
+#include "whisper/generation_config.h"
+#include "whisper/language_detection.h"
+#include "whisper/prompt.h"
+#include "whisper/speech_model.h"
+#include "whisper/tokenizer.h"
+
+namespace qm::whisper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string trim(const std::string& text) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+bool gave_text(const WindowResult& w, const TranscribeOptions& options) {
+    return !w.no_speech && !(w.repetition_loop && options.drop_repetition_loops) && !w.tokens.empty();
+}
+
+// The figures of the whole from its windows'.
+void summarise(Transcription& out, const Tokenizer& tokenizer) {
+    double weighted = 0;
+    std::size_t counted = 0;
+    out.no_speech_prob = out.windows.empty() ? 0.0 : std::numeric_limits<double>::max();
+    for (const WindowResult& w : out.windows) {
+        out.no_speech_prob = std::min(out.no_speech_prob, w.no_speech_prob);
+        if (w.tokens.empty()) continue;
+        weighted += w.avg_logprob * static_cast<double>(w.tokens.size());
+        counted += w.tokens.size();
+        out.temperature = std::max(out.temperature, w.temperature);
+    }
+    out.avg_logprob = counted ? weighted / static_cast<double>(counted) : 0.0;
+    out.text = trim(tokenizer.decode(out.tokens));
+    out.compression_ratio = compression_ratio(out.text);
+}
+
+}  // namespace
+
+Transcriber::Transcriber(SpeechModel& model, const Tokenizer& tokenizer, const GenerationConfig& config)
+    : _model(model), _tokenizer(tokenizer), _config(config) {}
+
+Transcription Transcriber::transcribe(std::span<const float> samples, const TranscribeOptions& options) {
+    const auto started = Clock::now();
+    Transcription out;
+    out.timing.audio_seconds = static_cast<double>(samples.size()) / sample_rate;
+
+    // A request the model cannot serve fails before any computation.
+    const bool detect = wants_language_detection(_config, options.language);
+    std::vector<int> start;
+    if (!detect) {
+        start = start_sequence(_config, language_token(_config, options.language), options.task);
+        out.language = _config.is_multilingual ? options.language : "en";
+    }
+    const std::vector<int> initial = prompt_tokens(_tokenizer, options.initial_prompt);
+    std::vector<int> history = initial;
+    WindowDecoder decoder(_tokenizer, _config, options.decoding);
+
+    for (std::size_t offset = 0; offset < samples.size(); offset += window_samples) {
+        const auto window = samples.subspan(offset, std::min<std::size_t>(window_samples, samples.size() - offset));
+        const auto encode_started = Clock::now();
+        std::unique_ptr<DecoderRunner> runner = _model.encode(window);
+        out.timing.encode_ms += ms_since(encode_started);
+
+        const auto decode_started = Clock::now();
+        if (detect && start.empty()) {
+            const DetectedLanguage found = detect_language(*runner, _config);
+            out.language = found.code;
+            out.language_probability = found.probability;
+            start = start_sequence(_config, found.token, options.task);
+        }
+        const DecoderPrefix prefix = build_prefix(history, start, _config, runner->max_length());
+        WindowResult result = decoder.decode(*runner, prefix);
+        out.timing.decode_ms += ms_since(decode_started);
+        out.timing.decoder_steps += result.steps;
+
+        const bool kept = gave_text(result, options);
+        if (kept) out.tokens.insert(out.tokens.end(), result.tokens.begin(), result.tokens.end());
+        if (!options.condition_on_previous_text || result.temperature > 0.5) {
+            // A result that needed a high temperature is a poor guide for the next window.
+            history.clear();
+        } else if (kept) {
+            history.insert(history.end(), result.tokens.begin(), result.tokens.end());
+        }
+        out.windows.push_back(std::move(result));
+    }
+    summarise(out, _tokenizer);
+    out.timing.total_ms = ms_since(started);
+    return out;
+}
+
+}  // namespace qm::whisper
