@@ -23,6 +23,18 @@ void check_input(const ModelConfig& c, std::span<const float> mel, int frames) {
     }
 }
 
+// Rows of `width` floats starting every `stride` floats of x, copied side by side. The
+// convolutions' rows overlap in the input (stride < width), and BLAS refuses a row stride
+// shorter than a row: it reports an illegal argument and computes nothing.
+std::vector<float> unfold(const float* x, int rows, int stride, int width, int threads) {
+    std::vector<float> out(static_cast<std::size_t>(rows) * width);
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int r = 0; r < rows; ++r) {
+        std::copy_n(x + static_cast<std::size_t>(r) * stride, width, out.data() + static_cast<std::size_t>(r) * width);
+    }
+    return out;
+}
+
 }  // namespace
 
 AudioContext run_encoder(const ModelWeights& w, std::span<const float> mel, int frames, int threads) {
@@ -44,8 +56,11 @@ AudioContext run_encoder(const ModelWeights& w, std::span<const float> mel, int 
         }
     }
     std::vector<float> conv1(static_cast<std::size_t>(frames + 2) * d, 0.0f);
-    gemm_nt(threads, input.data(), n_mels, w.conv1.data(), frames, d, 3 * n_mels, w.conv1_bias,
-            conv1.data() + d, d);
+    {
+        const auto taps = unfold(input.data(), frames, n_mels, 3 * n_mels, threads);
+        gemm_nt(threads, taps.data(), 3 * n_mels, w.conv1.data(), frames, d, 3 * n_mels, w.conv1_bias,
+                conv1.data() + d, d);
+    }
     bias_gelu(threads, conv1.data() + d, d, frames, d, nullptr);
 
     AudioContext out;
@@ -53,7 +68,10 @@ AudioContext run_encoder(const ModelWeights& w, std::span<const float> mel, int 
     out.width = d;
     std::vector<float> x(pd);
     // Stride 2: output p reads padded rows 2p … 2p + 2.
-    gemm_nt(threads, conv1.data(), 2 * d, w.conv2.data(), positions, d, 3 * d, w.conv2_bias, x.data(), d);
+    {
+        const auto taps = unfold(conv1.data(), positions, 2 * d, 3 * d, threads);
+        gemm_nt(threads, taps.data(), 3 * d, w.conv2.data(), positions, d, 3 * d, w.conv2_bias, x.data(), d);
+    }
     bias_gelu(threads, x.data(), d, positions, d, nullptr);
     add_to(threads, x.data(), w.encoder_positions, pd);
     conv1 = {};
