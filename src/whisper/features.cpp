@@ -39,7 +39,9 @@ double mel_to_hz(double mel) {
 // size, made once and kept for the process.
 fftwf_plan plan_for(int n_fft) {
     static std::mutex mutex;
-    static std::map<int, fftwf_plan> plans;
+    // Never destroyed: a map destroyed at exit drops the only pointers to the plans before
+    // the leak checker looks, which then reports them.
+    static auto& plans = *new std::map<int, fftwf_plan>;
     const std::lock_guard lock(mutex);
     auto it = plans.find(n_fft);
     if (it != plans.end()) return it->second;
