@@ -36,7 +36,9 @@ double mel_to_hz(double mel) {
 }
 
 // FFTW's planner is not thread-safe; its plans' execution on other arrays is. One plan per
-// size, made once and kept for the process.
+// size, made once and kept for the process. Estimated, not measured: a measured plan
+// depends on timings, so the features (and the transcripts sampled from them) could differ
+// in their last bits from one process to the next.
 fftwf_plan plan_for(int n_fft) {
     static std::mutex mutex;
     // Never destroyed: a map destroyed at exit drops the only pointers to the plans before
@@ -47,7 +49,7 @@ fftwf_plan plan_for(int n_fft) {
     if (it != plans.end()) return it->second;
     float* in = fftwf_alloc_real(n_fft);
     fftwf_complex* out = fftwf_alloc_complex(n_fft / 2 + 1);
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n_fft, in, out, FFTW_MEASURE);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n_fft, in, out, FFTW_ESTIMATE);
     fftwf_free(in);
     fftwf_free(out);
     if (!plan) throw ModelError("FFTW could not plan a transform of " + std::to_string(n_fft));
