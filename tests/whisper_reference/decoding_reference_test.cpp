@@ -116,6 +116,7 @@ TEST_F(DecodingAgainstReference, BeamSearchTextIsTheReferencesOnAllButOneClip) {
             EXPECT_LE(ours_errors, their_errors + 2) << clip.name;
         }
     }
+    std::printf("beam search: %d clip(s) differ from the reference%s\n", differing, report.c_str());
     EXPECT_LE(differing, 1) << report;
 }
 

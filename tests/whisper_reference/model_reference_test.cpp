@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -63,13 +65,16 @@ protected:
 // point of their own (numpy in double precision, ours in single), so 1e-4 leaves room for
 // float32 rounding and none for a wrong window, filter, padding or floor.
 TEST_F(ModelAgainstReference, FeaturesAreWithin1e4OfTheReferenceOnEveryClip) {
+    double worst = 0;
     for (const auto& clip : suite_->clips) {
         const auto& reference = suite_->of(clip).features;
         const auto ours = model_->log_mel(read_wav_16k(clip.wav));
         ASSERT_EQ(ours.size(), reference.values.size()) << clip.name;
         const auto d = compare(ours, reference);
+        worst = std::max(worst, d.max_abs);
         EXPECT_LE(d.max_abs, 1e-4) << clip.name << ": " << d.describe(ours, reference);
     }
+    std::printf("features: largest |diff| over the clips %.3g\n", worst);
 }
 
 // The encoder is fed the reference's own features, so that only the encoder is measured.
@@ -80,16 +85,20 @@ TEST_F(ModelAgainstReference, FeaturesAreWithin1e4OfTheReferenceOnEveryClip) {
 // tanh form of GELU instead of erf moves the output by a relative RMS of 2.5e-3 and up to
 // 1.4e-2 of its largest magnitude.
 TEST_F(ModelAgainstReference, EncoderOutputIsWithinFloat32RoundingOfTheReferenceOnEveryClip) {
+    double worst_rms = 0, worst_max = 0;
     for (const auto& clip : suite_->clips) {
         const auto& reference = suite_->of(clip);
         const auto context = model_->encode(reference.features.values);
         ASSERT_EQ(static_cast<std::size_t>(context.positions), reference.encoder.rows) << clip.name;
         ASSERT_EQ(static_cast<std::size_t>(context.width), reference.encoder.cols) << clip.name;
         const auto d = compare(context.states, reference.encoder);
+        worst_rms = std::max(worst_rms, d.rms_relative);
+        worst_max = std::max(worst_max, d.max_abs / d.reference_max);
         EXPECT_LE(d.rms_relative, 1e-4) << clip.name << ": " << d.describe(context.states, reference.encoder);
         EXPECT_LE(d.max_abs, 1e-3 * d.reference_max)
             << clip.name << ": " << d.describe(context.states, reference.encoder);
     }
+    std::printf("encoder: worst relative RMS %.3g, worst max |diff| / max |reference| %.3g\n", worst_rms, worst_max);
 }
 
 }  // namespace
