@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Makes the speech test clips: 16 kHz 16-bit mono WAV files in OUT_DIR and OUT_DIR/manifest.tsv,
 # one line per clip: name, kind (speech, noisy, silence, noise) and the words spoken (empty
-# where nothing is said). With --long, also long60.wav (60 s of the sentences, padded with
-# silence) and long60.txt (its words), for the real-time factor of the benchmark.
+# where nothing is said). With --long, also long60.wav (60 s of speech, the clips' sentences
+# and more, padded with silence) and long60.txt (its words), for the benchmark's long file.
 #   tests/reference/make_clips.sh OUT_DIR [--long]
 # The output is the same on every run (sox -R seeds its noise and dither), so the reference
 # outputs cached by a clip's content stay valid.
@@ -65,20 +65,31 @@ sox -R -n -r $rate -b 16 -c 1 "$work/noise_only.wav" synth 5 pinknoise vol 0.1
 printf 'noise_only\tnoise\t\n' >>"$manifest"
 
 if [ "$long" = "--long" ]; then
-  # Whole sentences with 0.8 s pauses while they fit in 60 s, then silence up to 60 s.
+  # Sentences of their own after the clips' six, so that no window hears what the text before
+  # it (its prompt) already says; 0.8 s pauses; silence up to 60 s.
+  more=(
+    "garden|en-gb|160|My grandmother grows tomatoes, beans and sweet peppers in her small garden.|my grandmother grows tomatoes beans and sweet peppers in her small garden"
+    "train|en-us|170|The last train to the city leaves the station at a quarter past eleven.|the last train to the city leaves the station at a quarter past eleven"
+    "library|en+f3|150|Students often study together in the quiet corner of the old library.|students often study together in the quiet corner of the old library"
+    "weather|en-us+m3|165|Tomorrow will be sunny and warm, with a light breeze coming from the west.|tomorrow will be sunny and warm with a light breeze coming from the west"
+    "recipe|en-gb+f2|155|Mix the flour with two eggs and a cup of milk, then bake it for twenty minutes.|mix the flour with two eggs and a cup of milk then bake it for twenty minutes"
+    "music|en-us+f4|175|The band played their new songs for a crowd of happy fans on Saturday night.|the band played their new songs for a crowd of happy fans on saturday night"
+  )
+  for entry in "${more[@]}"; do
+    IFS='|' read -r name voice speed text spoken <<<"$entry"
+    espeak-ng -v "$voice" -s "$speed" -w "$work/$name.raw.wav" "$text"
+    sox -R "$work/$name.raw.wav" -r $rate -b 16 -c 1 "$work/$name.wav" gain -n -6
+    words[$name]=$spoken
+  done
   sox -R -n -r $rate -b 16 -c 1 "$work/pause.wav" trim 0 0.8
   parts=() text="" total=0
-  while true; do
-    added=0
-    for entry in "${sentences[@]}"; do
-      name=${entry%%|*}
-      length=$(awk -v t="$total" -v d="$(duration "$work/$name.wav")" 'BEGIN { print t + d + 0.8 }')
-      if awk -v l="$length" 'BEGIN { exit !(l > 60) }'; then break 2; fi
-      parts+=("$work/$name.wav" "$work/pause.wav")
-      text="$text${text:+ }${words[$name]}"
-      total=$length added=1
-    done
-    [ $added = 1 ] || break
+  for entry in "${sentences[@]}" "${more[@]}"; do
+    name=${entry%%|*}
+    length=$(awk -v t="$total" -v d="$(duration "$work/$name.wav")" 'BEGIN { print t + d + 0.8 }')
+    if awk -v l="$length" 'BEGIN { exit !(l > 60) }'; then break; fi
+    parts+=("$work/$name.wav" "$work/pause.wav")
+    text="$text${text:+ }${words[$name]}"
+    total=$length
   done
   sox -R "${parts[@]}" "$work/long60.wav" pad 0 "$(awk -v t="$total" 'BEGIN { print 60 - t }')"
   sox -R "$work/long60.wav" "$out/long60.wav" trim 0 60
