@@ -205,9 +205,13 @@ Figures measure(const fs::path& folder, const std::string& compute_type, int thr
                      w.no_speech ? " (silent)" : "", w.repetition_loop ? " (loop)" : "", w.text.c_str());
     }
     // The defaults (what a user gets) and plain greedy decoding, the reference's short-form
-    // generation: no fallback, so that int8 and float32 differ only by their numbers.
+    // generation: no fallback and no no-speech rule, so that int8 and float32 differ only by
+    // their numbers, and float32 gives the reference's ids.
     whisper::TranscribeOptions plain;
     plain.decoding.temperatures = {0.0};
+    plain.decoding.no_speech_threshold = 2.0;  // a probability never exceeds it
+    plain.decoding.max_new_tokens = config.max_length;  // cut at the model's last position
+    plain.drop_repetition_loops = false;
     test::WordErrors errors, plain_errors;
     for (const auto& clip : audio.clips) {
         const auto samples = test::read_wav_16k(clip.wav);
@@ -306,7 +310,7 @@ int main(int argc, char** argv) {
     std::printf("Ours (reference: transformers %s on torch) per cell; ms unless marked. Decoder steps with %d "
                 "tokens of context; RTF: transcribing 60 s (the transcriber's defaults: greedy, fallback), lower is faster; "
                 "WER on %zu clips (speech, noisy) with the defaults (no reference figure: its short-form generation has "
-                "no fallback) and greedy without fallback, and on the 60 s file; the last column: silence/noise clips "
+                "no fallback) and greedy without fallback or no-speech rule, and on the 60 s file; the last column: silence/noise clips "
                 "that gave text with the defaults.\n\n",
                 "4.40.2", kContextTokens, audio.clips.size() - 2);
     std::printf("| model | type | threads | load | features / 30 s | encoder / 30 s | greedy step | 5-beam step | "
