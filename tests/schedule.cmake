@@ -71,3 +71,10 @@ set_tests_properties(
   ModelAgainstReference.EncoderOutputIsWithinFloat32RoundingOfTheReferenceOnEveryClip
   DecodingAgainstReference.TheStartSequenceIsTheReferences
   PROPERTIES COST 10 PROCESSORS 2 TIMEOUT 900)
+# The real whisper-tiny model on two threads, and two models at once.
+set_tests_properties(
+  WhisperTiny.GreedyDecodingGivesTheSpokenWordsInEitherComputeType
+  WhisperTiny.Int8StaysCloseToFloat32
+  WhisperTiny.OneLoadServesEveryHandleAndTwoThreadsRunTwoModelsAtOnce
+  WhisperTiny.AShortWindowGivesAShortContext
+  PROPERTIES COST 8 PROCESSORS 2)

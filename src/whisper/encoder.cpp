@@ -23,16 +23,16 @@ void check_input(const ModelConfig& c, std::span<const float> mel, int frames) {
     }
 }
 
-// Rows of `width` floats starting every `stride` floats of x, copied side by side. The
-// convolutions' rows overlap in the input (stride < width), and BLAS refuses a row stride
-// shorter than a row: it reports an illegal argument and computes nothing.
-std::vector<float> unfold(const float* x, int rows, int stride, int width, int threads) {
-    std::vector<float> out(static_cast<std::size_t>(rows) * width);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int r = 0; r < rows; ++r) {
-        std::copy_n(x + static_cast<std::size_t>(r) * stride, width, out.data() + static_cast<std::size_t>(r) * width);
+// A convolution of kernel 3 over time-major input with a zero row on either side: output
+// row p sums, over the taps, input row (stride · p + tap) times that tap's weights. One GEMM
+// per tap (a BLAS row stride cannot be shorter than the row, so the taps cannot be one).
+void convolve(int threads, const float* input, int channels, int stride, const float* weights,
+              int outputs, int d, float* y) {
+    for (int tap = 0; tap < 3; ++tap) {
+        gemm_nt_strided(threads, input + static_cast<std::size_t>(tap) * channels, stride * channels,
+                        weights + static_cast<std::size_t>(tap) * channels, 3 * channels, outputs, d,
+                        channels, tap == 0 ? 0.0f : 1.0f, y, d);
     }
-    return out;
 }
 
 }  // namespace
@@ -56,23 +56,15 @@ AudioContext run_encoder(const ModelWeights& w, std::span<const float> mel, int 
         }
     }
     std::vector<float> conv1(static_cast<std::size_t>(frames + 2) * d, 0.0f);
-    {
-        const auto taps = unfold(input.data(), frames, n_mels, 3 * n_mels, threads);
-        gemm_nt(threads, taps.data(), 3 * n_mels, w.conv1.data(), frames, d, 3 * n_mels, w.conv1_bias,
-                conv1.data() + d, d);
-    }
-    bias_gelu(threads, conv1.data() + d, d, frames, d, nullptr);
+    convolve(threads, input.data(), n_mels, 1, w.conv1.data(), frames, d, conv1.data() + d);
+    bias_gelu(threads, conv1.data() + d, d, frames, d, w.conv1_bias);
 
     AudioContext out;
     out.positions = positions;
     out.width = d;
     std::vector<float> x(pd);
-    // Stride 2: output p reads padded rows 2p … 2p + 2.
-    {
-        const auto taps = unfold(conv1.data(), positions, 2 * d, 3 * d, threads);
-        gemm_nt(threads, taps.data(), 3 * d, w.conv2.data(), positions, d, 3 * d, w.conv2_bias, x.data(), d);
-    }
-    bias_gelu(threads, x.data(), d, positions, d, nullptr);
+    convolve(threads, conv1.data(), d, 2, w.conv2.data(), positions, d, x.data());
+    bias_gelu(threads, x.data(), d, positions, d, w.conv2_bias);
     add_to(threads, x.data(), w.encoder_positions, pd);
     conv1 = {};
     input = {};

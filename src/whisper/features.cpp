@@ -37,14 +37,19 @@ double mel_to_hz(double mel) {
 
 // FFTW's planner is not thread-safe; its plans' execution on other arrays is. One plan per
 // size, made once and kept for the process. Estimated, not measured: a measured plan
-// depends on timings, so the features (and the transcripts sampled from them) could differ
-// in their last bits from one process to the next.
+// depends on the timings of the moment, and so would the features' last bits.
+struct PlanCache {
+    std::mutex mutex;
+    std::map<int, fftwf_plan> plans;
+    ~PlanCache() {
+        for (const auto& [size, plan] : plans) fftwf_destroy_plan(plan);
+    }
+};
+
 fftwf_plan plan_for(int n_fft) {
-    static std::mutex mutex;
-    // Never destroyed: a map destroyed at exit drops the only pointers to the plans before
-    // the leak checker looks, which then reports them.
-    static auto& plans = *new std::map<int, fftwf_plan>;
-    const std::lock_guard lock(mutex);
+    static PlanCache cache;
+    const std::lock_guard lock(cache.mutex);
+    auto& plans = cache.plans;
     auto it = plans.find(n_fft);
     if (it != plans.end()) return it->second;
     float* in = fftwf_alloc_real(n_fft);

@@ -28,6 +28,12 @@ int parts_for(int threads, int n) { return std::max(1, std::min(threads, (n + 15
 
 int activation_levels() { return cpu_features().vnni ? 255 : 127; }
 
+// Called first in each of our parallel regions: OpenBLAS and oneDNN size their own teams by
+// omp_get_max_threads() (OpenBLAS even resets its process-wide count to it), and a team of
+// one does not count as a parallel region for them. With the count at 1 for our workers,
+// a library call always runs in place on its worker.
+void libraries_in_place() { omp_set_num_threads(1); }
+
 }  // namespace
 
 QuantizedMatrix quantize_rows(const float* w, int rows, int cols, int threads) {
@@ -71,6 +77,7 @@ void gemm_nt(int threads, const float* x, int ldx, const float* w, int m, int n,
     const int parts = parts_for(threads, n);
 #pragma omp parallel num_threads(parts)
     {
+        libraries_in_place();
         const auto [begin, end] = column_range(n, omp_get_thread_num(), parts);
         if (end > begin) {
             if (bias) {
@@ -80,6 +87,21 @@ void gemm_nt(int threads, const float* x, int ldx, const float* w, int m, int n,
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, x, ldx,
                         w + static_cast<std::size_t>(begin) * k, k, bias ? 1.0f : 0.0f, y + begin, ldy);
+        }
+    }
+}
+
+void gemm_nt_strided(int threads, const float* x, int ldx, const float* w, int ldw, int m, int n,
+                     int k, float beta, float* y, int ldy) {
+    if (m == 0 || n == 0) return;
+    const int parts = parts_for(threads, n);
+#pragma omp parallel num_threads(parts)
+    {
+        libraries_in_place();
+        const auto [begin, end] = column_range(n, omp_get_thread_num(), parts);
+        if (end > begin) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, x, ldx,
+                        w + static_cast<std::size_t>(begin) * ldw, ldw, beta, y + begin, ldy);
         }
     }
 }
@@ -96,6 +118,7 @@ void gemm_nt_int8(int threads, const float* x, int ldx, const QuantizedMatrix& w
     bool failed = false;
 #pragma omp parallel num_threads(parts)
     {
+        libraries_in_place();
 #pragma omp for schedule(static)
         for (int i = 0; i < m; ++i) {
             ew.quantize_row(x + static_cast<std::size_t>(i) * ldx, k, levels,
@@ -217,6 +240,7 @@ void attention(int threads, const float* q, int ldq, const float* k, int ldk, co
     scratch.reserve(team, keys);
 #pragma omp parallel num_threads(team)
     {
+        libraries_in_place();
         float* scores = scratch.scores.data() +
                         static_cast<std::size_t>(omp_get_thread_num()) * kAttentionBlock * keys;
 #pragma omp for schedule(dynamic, 1)

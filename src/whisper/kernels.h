@@ -34,6 +34,9 @@ struct Int8Scratch {
 // y[m × n] = x[m × k] · wᵀ + bias, w [n × k] (ld k); bias may be null.
 void gemm_nt(int threads, const float* x, int ldx, const float* w, int m, int n, int k,
              const float* bias, float* y, int ldy);
+// y[m × n] = x[m × k] · wᵀ + beta · y, w [n × k] with row stride ldw (ldw ≥ k).
+void gemm_nt_strided(int threads, const float* x, int ldx, const float* w, int ldw, int m, int n,
+                     int k, float beta, float* y, int ldy);
 // The same with w quantised and each row of x quantised to 8 bits (asymmetric, per row) on
 // the way in. Grows `scratch` if it is too small (callers reserve it beforehand).
 void gemm_nt_int8(int threads, const float* x, int ldx, const QuantizedMatrix& w, int m,
@@ -57,7 +60,7 @@ struct AttentionScratch {
 };
 // The query rows one attention task handles: big enough for the score product to run near
 // GEMM speed, small enough for its scores to stay in the core's cache.
-inline constexpr int kAttentionBlock = 64;
+inline constexpr int kAttentionBlock = 256;
 
 // One head, on the calling thread: out[rows × d] = softmax(scale · q kᵀ) v, q [rows × d],
 // k and v [keys × d], d = head_dim. causal_start < 0: every row sees every key; otherwise
