@@ -30,6 +30,7 @@ struct Arguments {
     std::string prompt;
     int threads = 0;
     bool json = false;
+    bool no_fallback = false;
     std::string file;
 };
 
@@ -103,6 +104,7 @@ int run(const Arguments& args) {
     options.task = args.task;
     options.initial_prompt = args.prompt;
     options.decoding.beam_size = args.beam;
+    if (args.no_fallback) options.decoding.temperatures = {0.0};
     whisper::Transcriber transcriber(*model, tokenizer, config);
     const whisper::Transcription result = transcriber.transcribe(samples, options);
     if (args.json) {
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     app.add_option("--prompt", args.prompt, "text before the audio: names and terms to spell as given");
     app.add_option("--threads", args.threads, "compute threads (0: the default)")->check(CLI::Range(0, 256));
     app.add_flag("--json", args.json, "print the tokens, timing and figures as JSON");
+    app.add_flag("--no-fallback", args.no_fallback, "decode at temperature 0 only, as a plain greedy or beam search");
     app.add_option("file", args.file, "the WAV file")->required();
     CLI11_PARSE(app, argc, argv);
     try {

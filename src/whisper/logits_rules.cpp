@@ -39,8 +39,10 @@ float log_sum_exp(std::span<const float> scores) {
     if (scores.empty()) return minus_infinity;
     const float top = *std::max_element(scores.begin(), scores.end());
     if (!std::isfinite(top)) return top;
+    // Single-precision exponentials (a step runs this over the whole vocabulary per beam),
+    // summed in double.
     double sum = 0;
-    for (float s : scores) sum += std::exp(static_cast<double>(s - top));
+    for (float s : scores) sum += std::exp(s - top);
     return top + static_cast<float>(std::log(sum));
 }
 

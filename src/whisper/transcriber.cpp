@@ -40,6 +40,14 @@ bool is_silent(std::span<const float> window) {
     return window.empty() || energy < kSilentRms * kSilentRms * static_cast<double>(window.size());
 }
 
+// "<|de|>" → "de".
+std::string language_code(const std::string& language) {
+    if (language.size() > 4 && language.starts_with("<|") && language.ends_with("|>")) {
+        return language.substr(2, language.size() - 4);
+    }
+    return language;
+}
+
 bool gave_text(const WindowResult& w, const TranscribeOptions& options) {
     return !w.no_speech && !(w.repetition_loop && options.drop_repetition_loops) && !w.tokens.empty();
 }
@@ -76,7 +84,7 @@ Transcription Transcriber::transcribe(std::span<const float> samples, const Tran
     std::vector<int> start;
     if (!detect) {
         start = start_sequence(_config, language_token(_config, options.language), options.task);
-        out.language = _config.is_multilingual ? options.language : "en";
+        out.language = _config.is_multilingual ? language_code(options.language) : "en";
     }
     const std::vector<int> initial = prompt_tokens(_tokenizer, options.initial_prompt);
     std::vector<int> history = initial;

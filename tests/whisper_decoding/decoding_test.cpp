@@ -96,7 +96,9 @@ TEST_F(WindowDecoding, FallsBackToHigherTemperaturesUntilAResultPasses) {
         EXPECT_EQ(w.attempts, c.attempts) << c.name;
         EXPECT_EQ(w.repetition_loop, c.loop) << c.name;
         EXPECT_FALSE(w.no_speech) << c.name;
-        if (!c.loop) EXPECT_EQ(w.text, " yes") << c.name;
+        if (!c.loop) {
+            EXPECT_EQ(w.text, " yes") << c.name;
+        }
         // Greedy first, then best-of sampling.
         EXPECT_EQ(r.beam_counts.front(), 1) << c.name;
         for (std::size_t i = 1; i < r.beam_counts.size(); ++i) EXPECT_EQ(r.beam_counts[i], 2) << c.name;

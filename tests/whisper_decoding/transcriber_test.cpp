@@ -149,6 +149,11 @@ TEST_F(TranscriberTest, DetectsTheLanguageWhenAskedFor) {
     EXPECT_EQ(t.language, "de");
     EXPECT_GT(t.language_probability, 0.9);
     EXPECT_EQ(t.text, "yes");
+
+    options.language = "<|fr|>";
+    const Transcription given = transcriber.transcribe(audio(5), options);
+    EXPECT_EQ(given.language, "fr");
+    EXPECT_EQ(given.language_probability, 1.0);
 }
 
 TEST_F(TranscriberTest, AnEnglishOnlyModelRefusesBeforeAnyComputation) {
