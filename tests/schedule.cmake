@@ -24,6 +24,7 @@ set_tests_properties(
   RecogniserVocabulary.AListTheRecogniserGivesUpOnIsDroppedUntilItChanges
   PROPERTIES COST 6)
 set_tests_properties(
+  ModelHub.AnUnreachableHubSaysHowToUseAFolderInstead
   DescriptorExhaustionTest.AcceptLoopsBackOffAndRecover
   AccountProxyTest.TransportFailuresAreBadGatewayWithTheirText
   ControllerUpdatesTest.SilentServerTimesOut

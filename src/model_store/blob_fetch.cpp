@@ -171,7 +171,14 @@ void fetch_blob(const HubClient& client, const HubCache& cache, const RemoteFile
 
     TempBlob temp(cache.incomplete_path(remote.etag));
     if (remote.size && temp.size() > *remote.size) temp.truncate();
-    const auto total = download_rest(client, remote, temp, progress);
+    std::optional<std::uint64_t> total;
+    try {
+        total = download_rest(client, remote, temp, progress);
+    } catch (const FetchError& error) {
+        // What an answer of the wrong form delivered is not worth resuming.
+        if (error.kind() == FetchFailure::bad_answer) temp.remove();
+        throw;
+    }
     if (total && temp.size() != *total) {
         const auto size = temp.size();
         temp.remove();

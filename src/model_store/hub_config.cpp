@@ -67,6 +67,9 @@ HubConfig hub_config_from_environment() {
     HubConfig config;
     config.endpoint = endpoint();
     config.token = variable("HF_TOKEN");
+    // A line break would end the header early and let the variable add headers of its own.
+    if (config.token && config.token->find_first_of("\r\n") != std::string::npos)
+        throw ModelStoreError("HF_TOKEN must be a single line");
     config.offline = truthy(variable("HF_HUB_OFFLINE"));
     config.cache_root = cache_root();
     config.read_timeout = read_timeout(config.read_timeout);

@@ -18,7 +18,8 @@ namespace {
 
 std::filesystem::path download_model(const HubClient& client, const HubCache& cache, const std::string& repo,
                                      const std::optional<std::string>& pinned, ProgressReporter& progress) {
-    cache.create_dirs();
+    // A repository that is not on the hub gets no folder: the folders come with the first answer.
+    if (pinned) cache.create_dirs();
     std::optional<std::string> commit = pinned;
     for (const auto& file : model_files()) {
         if (commit && (cache.has_file(*commit, file.name) || cache.known_missing(*commit, file.name))) continue;
@@ -36,6 +37,7 @@ std::filesystem::path download_model(const HubClient& client, const HubCache& ca
         // Every file comes from the commit the first answer named.
         if (!commit) {
             commit = remote.commit;
+            cache.create_dirs();
         } else if (remote.commit != *commit) {
             throw FetchError(FetchFailure::bad_answer, "the hub answered " + file.name + " from commit " +
                                                            remote.commit + " instead of " + *commit);
@@ -45,6 +47,7 @@ std::filesystem::path download_model(const HubClient& client, const HubCache& ca
         cache.link_snapshot_file(*commit, file.name, remote.etag);
     }
     cache.set_main_commit(*commit);
+    progress.flush();
     return cache.snapshot_dir(*commit);
 }
 

@@ -24,9 +24,9 @@ struct DownloadProgress {
 struct ResolveOptions {
     bool allow_download = true;  // HF_HUB_OFFLINE=1 turns it off as well
     // Called at most a few times a second, on the resolving thread.
-    std::function<void(const DownloadProgress&)> progress;
+    std::function<void(const DownloadProgress&)> progress = {};
     // Polled while downloading; true ends the download (resumable) with ModelStoreError.
-    std::function<bool()> cancelled;
+    std::function<bool()> cancelled = {};
 };
 
 // The folder holding a model's files: "tiny", "base.en"... → openai/whisper-<name>; a name

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -33,10 +34,14 @@ TempBlob::~TempBlob() {
 }
 
 void TempBlob::hash_existing() {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) fail("read", path_, errno);
+    const auto length = static_cast<std::uint64_t>(info.st_size);
     std::vector<char> buffer(1 << 20);
     std::uint64_t offset = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    while (offset < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - offset));
+        const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read", path_, errno);
         if (n == 0) break;
