@@ -8,9 +8,9 @@
 // step (one token, greedy, and one step of 5 beams) with 32 tokens of context; the
 // real-time factor of transcribing a 60 s file (the transcriber's defaults); peak resident
 // memory; the word error rate on the test clips (speech and noisy speech).
-#include "model_store/model_store.h"
 #include "support/speech_reference.h"
 #include "support/temp_home.h"
+#include "support/test_models.h"
 #include "support/whisper_speech_model.h"
 #include "support/word_error_rate.h"
 #include "whisper/generation_config.h"
@@ -295,8 +295,6 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     const auto cpus = allowed_cpus();
     test::TempHome home;
-    // Models land in the build tree's cache, which the speech tests share.
-    ::setenv("HF_HUB_CACHE", test::speech_model_cache().c_str(), 1);
 
     Audio audio;
     audio.clips = test::make_speech_clips(home.path() / "clips", true);
@@ -320,7 +318,7 @@ int main(int argc, char** argv) {
 
     std::map<std::tuple<std::string, std::string, int>, Figures> results;
     for (const auto& name : options.models) {
-        const fs::path folder = model_store::resolve_model(name);
+        const fs::path folder = test::shared_test_model(name);  // the build tree's model cache
         for (const auto& type : options.compute_types) {
             for (const int threads : options.threads) {
                 if (threads > static_cast<int>(cpus.size())) {

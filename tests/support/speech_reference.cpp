@@ -129,7 +129,6 @@ std::vector<float> read_wav_16k(const fs::path& path) {
     throw fail("no data chunk");
 }
 
-fs::path speech_model_cache() { return fs::path(QM_BINARY_DIR) / "speech-models"; }
 fs::path reference_cache() { return fs::path(QM_BINARY_DIR) / "speech-reference"; }
 
 std::map<fs::path, ReferenceOutput> reference_outputs(const fs::path& model_dir,

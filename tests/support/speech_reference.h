@@ -28,9 +28,7 @@ std::vector<SpeechClip> make_speech_clips(const std::filesystem::path& dir, bool
 // The samples of a 16 kHz mono 16-bit WAV file, scaled to [-1, 1). Throws on anything else.
 std::vector<float> read_wav_16k(const std::filesystem::path& path);
 
-// Where the speech tests and benches keep what they fetch and compute, in the build tree:
-// the hub cache of downloaded models ($HF_HUB_CACHE layout) and the reference's outputs.
-std::filesystem::path speech_model_cache();
+// Where the speech tests and benches keep the reference's outputs, in the build tree.
 std::filesystem::path reference_cache();
 
 struct ReferenceTensor {

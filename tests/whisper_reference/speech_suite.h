@@ -11,7 +11,7 @@
 namespace qm::test {
 
 // What every comparison needs, made once per test process: the clips, openai/whisper-tiny
-// fetched through the model store into the build tree's model cache, and the reference's
+// fetched through the model store into the tests' shared model cache, and the reference's
 // float32 outputs for every clip.
 struct SpeechSuite {
     TempHome home;
