@@ -72,6 +72,19 @@ set_tests_properties(
   LocalModeFailures.AShutdownDuringADownloadIsQuickAndTheNextStartResumesIt
   OnDeviceEngine.ALongUtteranceIsCommittedInPiecesWithEveryWordOnceAndInOrder
   PROPERTIES COST 15 PROCESSORS 2)
+# The speech model against the reference: a first run fetches the model and runs the
+# reference (about a minute), then each test decodes every clip on two threads.
+set_tests_properties(
+  DecodingAgainstReference.GreedyTokenIdsAreIdenticalOnEveryClip
+  DecodingAgainstReference.BeamSearchTextIsTheReferencesOnAllButOneClip
+  DecodingAgainstReference.Int8KeepsTheWordErrorRateOfFloat32WithinHalfAPoint
+  DecodingAgainstReference.SilenceAndNoiseAloneGiveNoText
+  PROPERTIES COST 30 PROCESSORS 2 TIMEOUT 900)
+set_tests_properties(
+  ModelAgainstReference.FeaturesAreWithin1e4OfTheReferenceOnEveryClip
+  ModelAgainstReference.EncoderOutputIsWithinFloat32RoundingOfTheReferenceOnEveryClip
+  DecodingAgainstReference.TheStartSequenceIsTheReferences
+  PROPERTIES COST 10 PROCESSORS 2 TIMEOUT 900)
 # The real whisper-tiny model on two threads, and two models at once.
 set_tests_properties(
   WhisperTiny.GreedyDecodingGivesTheSpokenWordsInEitherComputeType

@@ -28,6 +28,18 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// Below -80 dBFS RMS a window holds digital silence or dither, never sound a microphone
+// picks up in a room. The model is not asked: it answers such a window with a confident
+// "you" (tiny: no-speech probability 0.94 but mean log-probability -0.43), which the
+// no-speech rule, needing both, keeps as text.
+constexpr double kSilentRms = 1e-4;
+
+bool is_silent(std::span<const float> window) {
+    double energy = 0;
+    for (const float s : window) energy += static_cast<double>(s) * s;
+    return window.empty() || energy < kSilentRms * kSilentRms * static_cast<double>(window.size());
+}
+
 // "<|de|>" → "de".
 std::string language_code(const std::string& language) {
     if (language.size() > 4 && language.starts_with("<|") && language.ends_with("|>")) {
@@ -80,6 +92,13 @@ Transcription Transcriber::transcribe(std::span<const float> samples, const Tran
 
     for (std::size_t offset = 0; offset < samples.size(); offset += window_samples) {
         const auto window = samples.subspan(offset, std::min<std::size_t>(window_samples, samples.size() - offset));
+        if (is_silent(window)) {
+            WindowResult silent;
+            silent.no_speech = true;
+            silent.no_speech_prob = 1.0;
+            out.windows.push_back(std::move(silent));
+            continue;
+        }
         const auto encode_started = Clock::now();
         std::unique_ptr<DecoderRunner> runner = _model.encode(window);
         out.timing.encode_ms += ms_since(encode_started);

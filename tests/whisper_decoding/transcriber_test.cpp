@@ -128,7 +128,10 @@ TEST_F(TranscriberTest, SilentWindowsGiveNoText) {
     ASSERT_EQ(t.windows.size(), 3u);
     EXPECT_TRUE(t.windows[1].no_speech);
     EXPECT_GT(t.windows[1].no_speech_prob, 0.6);
-    EXPECT_EQ(t.text, "yes cat");
+    // A digitally silent window never reaches the model: the fake's second word goes to
+    // the third window.
+    EXPECT_EQ(speech.window_sizes.size(), 2u);
+    EXPECT_EQ(t.text, "yes no");
     EXPECT_LT(t.no_speech_prob, 0.1);
 
     const Transcription silence = transcriber.transcribe(std::vector<float>(16000, 0.0f), {});
