@@ -106,7 +106,8 @@ RealtimeEngineParams AppController::_recording_settings() const {
         compute_type = device_manager->get_compute_type();
     }
     return realtime_params(config, config.get_string("transcription.model", "base.en"), "cpu",
-                           config.get_string("transcription.language", "en"), compute_type, std::nullopt,
+                           config.get_string("transcription.language", "en"), compute_type,
+                           parse_input_device(config.get("audio.input_device", "default")),
                            config.get_string("user.name", "User"));
 }
 

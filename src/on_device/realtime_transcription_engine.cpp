@@ -73,14 +73,11 @@ void RealtimeTranscriptionEngine::set_recording_settings(const RealtimeEnginePar
     std::lock_guard lock(mutex_);
     const std::string model = params_.model;
     const std::string device = params_.device;
-    const auto device_index = params_.input_device_index;
-    const std::string user_name = params_.user_name;
     params_ = params;
-    // What the engine was built with stays: a change of these is a reload.
+    // The models the engine was built with stay: a change of these is a reload. The name and
+    // the microphone are the next recording's.
     params_.model = model;
     params_.device = device;
-    params_.input_device_index = device_index;
-    params_.user_name = user_name;
     compute_type_ = cpu_compute_type(params_.compute_type);
     previews_ = params_.enable_realtime_transcription && !params_.realtime_model.empty();
 }

@@ -118,7 +118,9 @@ TEST(ControllerLocalMode, ModelDeviceOrModeChangesReloadOtherKeysApplyAtTheNextS
     controller._initialize_engine();
     ASSERT_TRUE(states.wait("ready", "Ready | Device: CPU (float32)"));
 
-    const auto beams = controller.apply_settings({{"transcription", {{"beam_size", 2}, {"language", "de"}}}});
+    const auto beams = controller.apply_settings({{"transcription", {{"beam_size", 2}, {"language", "de"}}},
+                                                  {"user", {{"name", "Zoë"}}},
+                                                  {"audio", {{"input_device", 3}}}});
     EXPECT_FALSE(beams.first) << beams.second;
     ASSERT_TRUE(controller.start_transcription().success);
     ASSERT_TRUE(controller.stop_transcription().success);
@@ -127,6 +129,9 @@ TEST(ControllerLocalMode, ModelDeviceOrModeChangesReloadOtherKeysApplyAtTheNextS
         ASSERT_EQ(engines.built.size(), 1u);
         EXPECT_EQ(engines.engines.back()->params().beam_size, 2);
         EXPECT_EQ(engines.engines.back()->params().language, "de");
+        // The name and the microphone too: no reload for them.
+        EXPECT_EQ(engines.engines.back()->params().user_name, "Zoë");
+        EXPECT_EQ(engines.engines.back()->params().input_device_index, 3);
     }
     for (const auto& [key, value] : std::vector<std::pair<std::string, AppController::Json>>{
              {"model", "small"}, {"device", "cpu"}}) {
