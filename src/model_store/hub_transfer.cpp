@@ -1,6 +1,7 @@
 #include "model_store/hub_transfer.h"
 
 #include "core/text.h"
+#include "outbound/curl_transfer.h"
 #include "outbound/http_client.h"
 
 #include <curl/curl.h>
@@ -54,18 +55,6 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-curl_off_t bytes_moved(CURL* h) {
-    curl_off_t down = 0, up = 0;
-    long header = 0;
-    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
-    return down + up + header;
-}
-
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -75,54 +64,6 @@ struct SlistDeleter {
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-
-// libcurl bounds the connection (TCP and TLS) itself; from the moment the request can be
-// sent, each stretch without a byte moving is bounded here, and cancellation is polled.
-CURLcode drive(CURL* h, const TransferRequest& request, char* error_buffer, bool& cancelled) {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(multi.get(), h);
-    using Clock = std::chrono::steady_clock;
-    std::optional<Clock::time_point> last_activity;
-    curl_off_t last_bytes = -1;
-    CURLcode code = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            code = CURLE_FAILED_INIT;
-            break;
-        }
-        if (running == 0) {
-            int queued = 0;
-            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
-            code = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_OK;
-            break;
-        }
-        const auto now = Clock::now();
-        curl_off_t pretransfer = 0;
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer > 0) {
-            const curl_off_t bytes = bytes_moved(h);
-            if (!last_activity || bytes != last_bytes) {
-                last_activity = now;
-                last_bytes = bytes;
-            } else if (now - *last_activity >= request.read_timeout) {
-                std::snprintf(error_buffer, CURL_ERROR_SIZE, "no data for %lld ms",
-                              static_cast<long long>(request.read_timeout.count()));
-                code = CURLE_OPERATION_TIMEDOUT;
-                break;
-            }
-        }
-        if (request.cancelled && request.cancelled()) {
-            cancelled = true;
-            code = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
-    }
-    curl_multi_remove_handle(multi.get(), h);
-    return code;
-}
 
 TransferEnd classify(CURLcode code, bool connected) {
     switch (code) {
@@ -200,7 +141,12 @@ TransferResult run_transfer(const TransferRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     bool cancelled = false;
-    const CURLcode code = drive(h, request, error_buffer, cancelled);
+    TransferWatch watch;
+    watch.read_timeout = request.read_timeout;
+    if (request.cancelled) {
+        watch.cancelled = [&] { return cancelled = request.cancelled(); };
+    }
+    const CURLcode code = run_watched_transfer(h, watch, error_buffer);
     curl_off_t connect_time = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_time);
     result.end = cancelled ? TransferEnd::cancelled : classify(code, connect_time > 0);

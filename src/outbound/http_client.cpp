@@ -1,5 +1,7 @@
 #include "outbound/http_client.h"
 
+#include "outbound/curl_transfer.h"
+
 #include "core/json_limits.h"
 #include "core/text.h"
 
@@ -59,71 +61,6 @@ size_t append_header(char* data, size_t size, size_t count, void* user) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return size * count;
-}
-
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-// Bytes moved so far in either direction, headers included: any change is activity.
-curl_off_t bytes_moved(CURL* h) {
-    curl_off_t down = 0, up = 0;
-    long header = 0;
-    curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
-    curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &header);
-    return down + up + header;
-}
-
-// Runs the transfer on a private multi handle so that the wait for data can be bounded
-// precisely: libcurl's own low-speed check only notices a stall a second or two late.
-// libcurl bounds the connection phase (TCP and TLS) by CURLOPT_CONNECTTIMEOUT_MS; from the
-// moment the request can be sent, every stretch without a byte moving is limited by
-// request.read_timeout.
-CURLcode run_transfer(CURL* h, const HttpRequest& request, char* error_buffer) {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(multi.get(), h);
-    using SteadyClock = std::chrono::steady_clock;
-    std::optional<SteadyClock::time_point> last_activity;
-    curl_off_t last_bytes = -1;
-    CURLcode result = CURLE_OK;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        if (running == 0) {
-            int queued = 0;
-            CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
-            result = message && message->msg == CURLMSG_DONE ? message->data.result : CURLE_OK;
-            break;
-        }
-        const auto now = SteadyClock::now();
-        curl_off_t pretransfer = 0;
-        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-        if (pretransfer > 0) {
-            const curl_off_t bytes = bytes_moved(h);
-            if (!last_activity || bytes != last_bytes) {
-                last_activity = now;
-                last_bytes = bytes;
-            } else if (now - *last_activity >= request.read_timeout) {
-                std::snprintf(error_buffer, CURL_ERROR_SIZE, "Read timed out after %lld milliseconds",
-                              static_cast<long long>(request.read_timeout.count()));
-                result = CURLE_OPERATION_TIMEDOUT;
-                break;
-            }
-        }
-        if (request.cancel && request.cancel->load()) {
-            std::snprintf(error_buffer, CURL_ERROR_SIZE, "Request cancelled");
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
-    }
-    curl_multi_remove_handle(multi.get(), h);
-    return result;
 }
 
 HttpFailure classify(CURLcode code) {
@@ -251,7 +188,10 @@ HttpResponse perform_once(const HttpRequest& request, std::string& location) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode code = run_transfer(h, request, error_buffer);
+    TransferWatch watch;
+    watch.read_timeout = request.read_timeout;
+    if (request.cancel) watch.cancelled = [flag = request.cancel] { return flag->load(); };
+    const CURLcode code = run_watched_transfer(h, watch, error_buffer);
     response.failure = body_sink.over ? HttpFailure::too_large : classify(code);
     if (code != CURLE_OK) {
         response.error = body_sink.over ? "The answer was larger than " + std::to_string(request.max_body) + " bytes"
