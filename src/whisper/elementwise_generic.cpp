@@ -5,7 +5,9 @@
 namespace qm::whisper {
 
 namespace generic {
+#define QM_VECTOR_BYTES 16
 #include "whisper/elementwise.inc"
+#undef QM_VECTOR_BYTES
 }  // namespace generic
 
 const ElementwiseKernels& elementwise_generic() { return generic::kKernels; }

@@ -41,7 +41,7 @@ public:
         l.out = out;
         l.weight = tensor(prefix + ".weight", {out, in});
         if (bias) l.bias = tensor(prefix + ".bias", {out});
-        if (w_.int8) {
+        if (w_.int8 && !keep_float_) {
             l.quantized = quantize_rows(l.weight, out, in, threads_);
             // Read no more: the int8 copy serves every product.
             w_.file->release({l.weight, static_cast<std::size_t>(out) * in});
@@ -69,9 +69,13 @@ public:
         return m;
     }
 
+    // Layers loaded while this is set stay float32 in an int8 model.
+    void keep_float(bool keep) { keep_float_ = keep; }
+
 private:
     ModelWeights& w_;
     int threads_;
+    bool keep_float_ = false;
 };
 
 }  // namespace
@@ -95,11 +99,17 @@ std::unique_ptr<ModelWeights> load_model_weights(std::shared_ptr<const Safetenso
     for (int i = 0; i < config.encoder_layers; ++i) {
         const std::string p = enc + "layers." + std::to_string(i) + ".";
         EncoderLayerWeights& l = w->encoder_layers.emplace_back();
+        // The first encoder layer works on the convolutions' output, where 8-bit rounding
+        // costs the most: alone it moved tiny's encoder output by 4-6 % (every later layer
+        // 1 % or less), and its four d × d products and two MLP products are a small share
+        // of the encoder's time.
+        load.keep_float(i == 0);
         l.attention_norm = load.norm(p + "self_attn_layer_norm");
         l.attention = load.attention(p + "self_attn");
         l.mlp_norm = load.norm(p + "final_layer_norm");
         l.fc1 = load.linear(p + "fc1", d, config.encoder_ffn);
         l.fc2 = load.linear(p + "fc2", config.encoder_ffn, d);
+        load.keep_float(false);
     }
     w->encoder_norm = load.norm(enc + "layer_norm");
 

@@ -73,7 +73,8 @@ struct ModelWeights {
 };
 
 // Throws ModelError naming the tensor that is missing, has the wrong shape or dtype.
-// `int8` quantises every linear layer and the output projection (with `threads` threads).
+// `int8` quantises every linear layer but the first encoder layer's, and the output
+// projection (with `threads` threads).
 std::unique_ptr<ModelWeights> load_model_weights(std::shared_ptr<const SafetensorsFile> file,
                                                  const ModelConfig& config, bool int8, int threads);
 

@@ -120,15 +120,15 @@ TEST_F(DecodingAgainstReference, BeamSearchTextIsTheReferencesOnAllButOneClip) {
     EXPECT_LE(differing, 1) << report;
 }
 
-// What a user gets: the transcriber's defaults (greedy with fallback and the no-speech
-// judgement), scored against the words spoken.
+// Transcripts with `options`, scored against the words spoken.
 WordErrors transcript_errors(SpeechModel& model, const Tokenizer& tokenizer, const GenerationConfig& config,
-                             const std::vector<SpeechClip>& clips, std::string& report) {
+                             const std::vector<SpeechClip>& clips, const TranscribeOptions& options,
+                             std::string& report) {
     Transcriber transcriber(model, tokenizer, config);
     WordErrors total;
     for (const auto& clip : clips) {
         if (!clip.has_speech()) continue;
-        const auto text = transcriber.transcribe(read_wav_16k(clip.wav), {}).text;
+        const auto text = transcriber.transcribe(read_wav_16k(clip.wav), options).text;
         const auto errors = word_errors(clip.words, text);
         report += "\n  " + clip.name + " (" + std::to_string(errors.errors) + "): " + text;
         total += errors;
@@ -136,18 +136,38 @@ WordErrors transcript_errors(SpeechModel& model, const Tokenizer& tokenizer, con
     return total;
 }
 
+// Plain greedy decoding on every clip, where int8 and float32 differ only by their numbers,
+// and what a user gets (the transcriber's defaults: greedy with fallback by sampling and the
+// no-speech judgement) on the clips a streamer's microphone gives, clean and at 10 dB. At
+// 0 dB the defaults sample at higher temperatures, where any change in the logits (a
+// vectorised exponential in float32 alone moved its WER by 6 points) picks other words: the
+// bench prints that figure, a test cannot hold it.
 TEST_F(DecodingAgainstReference, Int8KeepsTheWordErrorRateOfFloat32WithinHalfAPoint) {
-    std::string fp32_report, int8_report;
+    TranscribeOptions greedy;
+    greedy.decoding.temperatures = {0.0};
+    std::vector<SpeechClip> audible;
+    for (const auto& clip : suite_->clips) {
+        if (!clip.name.ends_with("_0db")) audible.push_back(clip);
+    }
+    ASSERT_LT(audible.size(), suite_->clips.size()) << "no 0 dB clip was found to leave out";
+    const struct {
+        const char* name;
+        TranscribeOptions options;
+        const std::vector<SpeechClip>* clips;
+    } kModes[] = {{"defaults, clean and 10 dB", {}, &audible}, {"greedy, every clip", greedy, &suite_->clips}};
     auto fp32 = open("float32");
-    const auto fp32_errors = transcript_errors(*fp32, *tokenizer_, config_, suite_->clips, fp32_report);
-    fp32.reset();
     auto int8 = open("int8");
-    const auto int8_errors = transcript_errors(*int8, *tokenizer_, config_, suite_->clips, int8_report);
-    std::printf("word error rate on the speech clips: float32 %.1f %%, int8 %.1f %%\n", fp32_errors.rate_percent(),
-                int8_errors.rate_percent());
-    EXPECT_LE(int8_errors.rate_percent(), fp32_errors.rate_percent() + 0.5)
-        << "float32 " << fp32_errors.rate_percent() << " %" << fp32_report << "\nint8 " << int8_errors.rate_percent()
-        << " %" << int8_report;
+    for (const auto& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        std::string fp32_report, int8_report;
+        const auto fp32_errors = transcript_errors(*fp32, *tokenizer_, config_, *mode.clips, mode.options, fp32_report);
+        const auto int8_errors = transcript_errors(*int8, *tokenizer_, config_, *mode.clips, mode.options, int8_report);
+        std::printf("word error rate on the speech clips (%s): float32 %.1f %%, int8 %.1f %%\n", mode.name,
+                    fp32_errors.rate_percent(), int8_errors.rate_percent());
+        EXPECT_LE(int8_errors.rate_percent(), fp32_errors.rate_percent() + 0.5)
+            << "float32 " << fp32_errors.rate_percent() << " %" << fp32_report << "\nint8 "
+            << int8_errors.rate_percent() << " %" << int8_report;
+    }
 }
 
 TEST_F(DecodingAgainstReference, SilenceAndNoiseAloneGiveNoText) {

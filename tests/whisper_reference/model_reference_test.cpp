@@ -101,5 +101,23 @@ TEST_F(ModelAgainstReference, EncoderOutputIsWithinFloat32RoundingOfTheReference
     std::printf("encoder: worst relative RMS %.3g, worst max |diff| / max |reference| %.3g\n", worst_rms, worst_max);
 }
 
+// int8 rounds weights and activations to 8 bits, so it cannot hold float32's tolerance; the
+// bound says how far it may drift. Measured: a worst relative RMS of 2.6 % over the clips
+// (the first encoder layer kept in float32); with every layer in int8 it was 6.8 %, and
+// transcripts of the noisy clips change under far smaller moves.
+TEST_F(ModelAgainstReference, Int8EncoderOutputStaysWithinFourPercentOfTheReference) {
+    const auto int8 = WhisperModel::load(suite_->model_dir, "int8", 2);
+    double worst = 0;
+    for (const auto& clip : suite_->clips) {
+        const auto& reference = suite_->of(clip);
+        const auto context = int8->encode(reference.features.values);
+        ASSERT_EQ(context.states.size(), reference.encoder.values.size()) << clip.name;
+        const auto d = compare(context.states, reference.encoder);
+        worst = std::max(worst, d.rms_relative);
+        EXPECT_LE(d.rms_relative, 0.04) << clip.name << ": " << d.describe(context.states, reference.encoder);
+    }
+    std::printf("int8 encoder: worst relative RMS %.3g\n", worst);
+}
+
 }  // namespace
 }  // namespace qm::test
