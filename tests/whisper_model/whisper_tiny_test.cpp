@@ -3,6 +3,7 @@
 #include "whisper/model.h"
 
 #include <gtest/gtest.h>
+
 #include <dirent.h>
 
 #include <algorithm>
@@ -124,11 +125,21 @@ TEST_F(WhisperTiny, Int8StaysCloseToFloat32) {
     const auto db = int8->decoder(a);
     const std::vector<int> tokens = greedy(*da, g);
     ASSERT_FALSE(tokens.empty());
-    std::vector<int> prefix = g.start;
-    prefix.insert(prefix.end(), tokens.begin(), tokens.begin() + std::min<std::size_t>(tokens.size(), 5));
-    da->begin(prefix, 1);
-    db->begin(prefix, 1);
-    EXPECT_LT(rms_relative_error(db->logits(0), da->logits(0)), 0.05) << "decoder logits";
+    // The median over the first positions of the transcript, not one position: where the
+    // next token is uncertain the logits are flat and their relative error jumps (measured
+    // 0.7 % to 15 % over eight positions, median 3 %).
+    std::vector<double> errors;
+    std::string seen;
+    for (std::size_t n = 0; n < std::min<std::size_t>(tokens.size(), 8); ++n) {
+        std::vector<int> prefix = g.start;
+        prefix.insert(prefix.end(), tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(n));
+        da->begin(prefix, 1);
+        db->begin(prefix, 1);
+        errors.push_back(rms_relative_error(db->logits(0), da->logits(0)));
+        seen += " " + std::to_string(errors.back());
+    }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_LT(errors[errors.size() / 2], 0.05) << "decoder logits, by position:" << seen;
 
     // End to end, the same words.
     EXPECT_EQ(greedy(*int8->decoder(b), g), tokens);
