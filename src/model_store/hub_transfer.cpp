@@ -27,19 +27,7 @@ struct Exchange {
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& headers = static_cast<Exchange*>(user)->result->headers;
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {  // a new answer (after a 100) starts its own fields
-        headers.clear();
-        return size * count;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    take_header_line(std::string_view(data, size * count), static_cast<Exchange*>(user)->result->headers);
     return size * count;
 }
 

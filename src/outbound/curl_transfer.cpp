@@ -24,6 +24,20 @@ curl_off_t bytes_moved(CURL* h) {
 
 }  // namespace
 
+void take_header_line(std::string_view line, HeaderFields& fields) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        fields.clear();
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+}
+
 CURLcode run_watched_transfer(CURL* h, const TransferWatch& watch, char* error_buffer) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) return CURLE_OUT_OF_MEMORY;

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -19,5 +23,12 @@ struct TransferWatch {
 };
 
 CURLcode run_watched_transfer(CURL* handle, const TransferWatch& watch, char* error_buffer);
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+// One header line as libcurl hands it over: a field is added (name as sent, value trimmed);
+// a status line starts the fields of a new answer (after a 100 or a followed redirect), so
+// only the final answer's fields remain.
+void take_header_line(std::string_view line, HeaderFields& fields);
 
 }  // namespace qm

@@ -44,22 +44,8 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-// One header line per call; a status line starts the fields of a new answer (after a 100
-// or a followed redirect), so only the final answer's fields remain.
 size_t append_header(char* data, size_t size, size_t count, void* user) {
-    auto& headers = *static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.rfind("HTTP/", 0) == 0) {
-        headers.clear();
-        return size * count;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    take_header_line(std::string_view(data, size * count), *static_cast<HeaderFields*>(user));
     return size * count;
 }
 
